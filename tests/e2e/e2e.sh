@@ -4,7 +4,7 @@
 #
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
-# Scenarios: pattern, args, stop, stdout, nodevice.
+# Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
@@ -102,6 +102,50 @@ nodevice)
     check "one line on stderr" [ "$(wc -l <"$work/err")" -eq 1 ]
     check "the line says why" grep -q '^kelvoran: no sound device: ' "$work/err"
     cat "$work/err"
+    ;;
+load)
+    # Every core busy with normal-priority loops that end by themselves.
+    for i in $(seq "$(nproc)"); do
+        spawn timeout 30 sh -c 'while :; do :; done'
+    done
+    check "the pace holds with every core busy" play 8.4 --cycles 3 -- sh -c 'exec "$0" >/dev/null' "$kelvoran"
+    ;;
+restart)
+    spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+    pid=${started_pids[-1]}
+    sleep 2
+    server_stop
+    sleep 2
+    check "keeps running while the server is away" kill -0 $pid
+    server_start || exit 1
+    up=$(date +%s%N)
+    keeper_start
+    record_start "$work/rec.raw" || exit 1
+    recording=$(date +%s%N)
+    sleep 4.2
+    kill $pid
+    sleep 0.2
+    record_stop
+    check "the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
+    # The recording starts a little after the server is back, so this is an upper bound.
+    first_ms=$("$tone_scan" --list "$work/rec.raw" | awk 'NR == 1 { print $2; exit }')
+    back_ms=$(awk -v a="$up" -v b="$recording" -v f="${first_ms:-99999}" 'BEGIN { printf "%d", (b - a) / 1e6 + f }')
+    echo "sound back $back_ms ms after the server"
+    check "sound back within 1.5 s" [ "$back_ms" -le 1500 ]
+    cat "$work/err"
+    check "one line when lost, one when back" [ "$(wc -l <"$work/err")" -eq 2 ]
+    check "the lines say so" grep -q '^kelvoran: sound device lost: ' "$work/err"
+    check "the lines say so" grep -q '^kelvoran: sound device back' "$work/err"
+    ;;
+valgrind)
+    spawn valgrind --log-file="$work/valgrind.log" "$kelvoran"
+    pid=${started_pids[-1]}
+    sleep 6
+    check "runs under valgrind" kill -0 $pid
+    kill -TERM $pid
+    wait $pid 2>/dev/null
+    check "no memory errors" grep -q 'ERROR SUMMARY: 0 errors' "$work/valgrind.log"
+    grep 'ERROR SUMMARY' "$work/valgrind.log"
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -6,6 +6,8 @@
 #   server_stop       ends it
 #   record_start F    records the sink's monitor into F (raw s16le mono 48 kHz)
 #   record_stop       ends the recording
+#   keeper_start      plays silence into the sink, so it renders in real time
+#                     even while the program has no stream
 #   cleanup           ends all of the above; installed as an EXIT trap
 
 : "${work:?set work to a private folder first}"
@@ -64,6 +66,11 @@ record_stop() {
     kill "$record_pid" 2>/dev/null
     wait "$record_pid" 2>/dev/null
     record_pid=
+}
+
+keeper_start() {
+    pacat --playback --raw --format=s16le --rate=48000 --channels=1 /dev/zero 2>/dev/null &
+    started_pids+=($!)
 }
 
 # Starts a command in the background and remembers it for clean-up.
