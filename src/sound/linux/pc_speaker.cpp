@@ -148,6 +148,11 @@ int speaker_open_console(const char *path)
     return adopt_or_close(fd, speaker_console);
 }
 
+bool speaker_is_open()
+{
+    return speaker_fd >= 0;
+}
+
 int speaker_tone(uint16_t frequency_hz)
 {
     const int fd = speaker_fd;

@@ -24,6 +24,9 @@ int speaker_open_console(const char *path);
 // is already open, -EINVAL for a bad fd or kind.
 int speaker_use_fd(int fd, speaker_kind kind);
 
+// True while a speaker is open, whether opened here or handed in.
+bool speaker_is_open();
+
 // Starts sounding frequency_hz until the next call; 0 is silence. Does not
 // block and does not time anything: the caller keeps time with the clock.
 // Returns 0, -EBADF with no speaker open, or the negative errno of the write.

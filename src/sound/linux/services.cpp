@@ -2,14 +2,18 @@
 
 #include <alsa/asoundlib.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "alsa_stream.h"
+#include "pc_speaker.h"
 #include "tone_wave.h"
 
 namespace {
-enum class output { untried, stream, none };
+enum class output { untried, stream, speaker, none };
 }
 
 // All written and read by DosBeep, DosSleep and the helpers below (one thread).
@@ -42,6 +46,8 @@ static void add_ms(timespec *t, uint32_t ms)
     }
 }
 
+static const char speaker_event_path[] = "/dev/input/by-path/platform-pcspkr-event-spkr";
+
 // libasound would print its own errors; the program says what matters itself.
 static void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
 
@@ -71,7 +77,56 @@ static void use_clock()
     add_ms(&next_retry, retry_s * 1000);
 }
 
-// The one place that chooses where tones go.
+// A PC speaker sounds on after the process ends, so the signals that end or
+// suspend it silence the speaker first, then take their default action. Only
+// write() or ioctl() on the open descriptor happen here.
+static void silence_and_end(int sig)
+{
+    speaker_silence_from_signal();
+    signal(sig, SIG_DFL);
+    raise(sig);  // delivered as the handler returns: the default action
+}
+
+static void silence_and_stop(int sig)
+{
+    speaker_silence_from_signal();
+    signal(sig, SIG_DFL);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, sig);
+    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
+    raise(sig);  // stops here until continued
+    signal(sig, silence_and_stop);
+}
+
+// A signal that was ignored when the program started (nohup, a background
+// job) stays ignored.
+static void catch_unless_ignored(int sig, void (*handler)(int))
+{
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction act = {};
+    act.sa_handler = handler;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESTART;
+    sigaction(sig, &act, nullptr);
+}
+
+static void guard_speaker()
+{
+    static bool guarded = false;
+    if (guarded)
+        return;
+    guarded = true;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+        catch_unless_ignored(sig, silence_and_end);
+    catch_unless_ignored(SIGTSTP, silence_and_stop);
+}
+
+// The one place that chooses where tones go: the sound device, else the PC
+// speaker (its input-event device, then the console), else the clock alone.
+// A speaker handed in before the first tone counts as found.
 static void open_output()
 {
     const bool first = current == output::untried;
@@ -82,22 +137,27 @@ static void open_output()
     const int err = alsa_open(&stream_rate_hz, &stream_channels);
     if (err == 0) {
         tone_wave_forget();
-        if (!first)
-            fprintf(stderr, "kelvoran: sound device back: playing again\n");
         current = output::stream;
-        lost_reported = false;
+    } else if (speaker_is_open() || speaker_open_event(speaker_event_path) == 0 ||
+               speaker_open_console("/dev/tty0") == 0 || speaker_open_console("/dev/console") == 0) {
+        guard_speaker();
+        current = output::speaker;
+        clock_gettime(CLOCK_MONOTONIC, &clock_deadline);
+    } else {
+        if (first)
+            fprintf(stderr, "kelvoran: no sound device: %s\n", snd_strerror(err));
+        use_clock();
         return;
     }
-    if (first)
-        fprintf(stderr, "kelvoran: no sound device: %s\n", snd_strerror(err));
-    use_clock();
+    if (!first)
+        fprintf(stderr, "kelvoran: sound device back: playing again\n");
+    lost_reported = false;
 }
 
-static void lose_stream(int err)
+static void lose_output(const char *why)
 {
-    alsa_close();
     if (!lost_reported)
-        fprintf(stderr, "kelvoran: sound device lost: %s\n", snd_strerror(err));
+        fprintf(stderr, "kelvoran: sound device lost: %s\n", why);
     lost_reported = true;
     use_clock();
 }
@@ -133,7 +193,19 @@ uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
         const int err = alsa_write(tone_wave(frequency_hz, frames, stream_rate_hz, stream_channels), frames);
         if (err == 0)
             return 0;
-        lose_stream(err);
+        alsa_close();
+        lose_output(snd_strerror(err));
+    } else if (current == output::speaker) {
+        // The speaker has no clock of its own: the tone lasts until the deadline.
+        int err = speaker_tone(frequency_hz);
+        wait_ms(duration_ms);
+        if (err == 0)
+            err = speaker_tone(0);
+        if (err == 0)
+            return 0;
+        speaker_close();
+        lose_output(strerror(-err));
+        return 1;
     }
     wait_ms(duration_ms);
     return 1;
@@ -151,7 +223,8 @@ uint16_t DosSleep(uint32_t time_ms)
             const auto frames = static_cast<uint32_t>(left < chunk ? left : chunk);
             const int err = alsa_write(silence, frames);
             if (err < 0) {
-                lose_stream(err);
+                alsa_close();
+                lose_output(snd_strerror(err));
                 return wait_ms(time_ms);
             }
             left -= frames;
