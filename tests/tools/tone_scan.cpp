@@ -197,7 +197,7 @@ int main(int argc, char **argv)
     size_t cycle_start = first; // tone that began the current cycle
     bool cycle_has_gap = false;
     for (size_t i = first; i < tones.size(); ++i) {
-        tone &t = tones[i];
+        const tone &t = tones[i];
         if (!near_hz(t.frequency_hz, cycle_hz[position]))
             return fail("out of pattern", i, tones);
         const double length_ms = ms(t.end - t.start);
