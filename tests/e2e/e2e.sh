@@ -44,6 +44,11 @@ play() {
     "$tone_scan" "${scan_args[@]}" "$work/rec.raw"
 }
 
+# CPU time of all the process's threads so far, in ns.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns }'
+}
+
 banner_is_alone() {
     local expected
     expected=$(printf 'Audible Multitasking Indicator: KELVORAN \n')
@@ -92,9 +97,9 @@ nodevice)
     spawn sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
     pid=${started_pids[-1]}
     sleep 1
-    cpu0=$(awk '{print $1}' /proc/$pid/schedstat)
+    cpu0=$(cpu_ns $pid)
     sleep 5
-    cpu1=$(awk '{print $1}' /proc/$pid/schedstat 2>/dev/null || echo 0)
+    cpu1=$(cpu_ns $pid)
     check "keeps running with no device" kill -0 $pid
     # Waiting out the tones by the clock costs a few wake-ups a tone; a spin would cost all of it.
     echo "cpu with no device: $(((cpu1 - cpu0) / 5000)) us a second"
