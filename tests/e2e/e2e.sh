@@ -94,7 +94,9 @@ stdout)
 nodevice)
     server_stop
     export PULSE_SERVER="unix:$work/no-such-server"
-    spawn sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
+    # As a user with no right to the console's speaker either (root has it).
+    spawn sh -c 'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >"$1" 2>"$2"' \
+        "$kelvoran" "$work/out" "$work/err"
     pid=${started_pids[-1]}
     sleep 1
     cpu0=$(cpu_ns $pid)

@@ -24,6 +24,7 @@ static timespec clock_deadline;  // when the last clock-paced wait ends
 static timespec next_retry;      // earliest time to try the device again
 static bool lost_reported = false;
 static int retries = 0;          // failed reopenings so far
+static bool had_stream = false;  // once a stream has played, only a stream is tried again
 
 // Sound is back about a second after a server returns. Reading the ALSA
 // configuration again (which finds a sound server started since) costs more
@@ -126,7 +127,8 @@ static void guard_speaker()
 
 // The one place that chooses where tones go: the sound device, else the PC
 // speaker (its input-event device, then the console), else the clock alone.
-// A speaker handed in before the first tone counts as found.
+// A speaker handed in before the first tone counts as found. A sound server
+// that went away is waited for: its listener is not to be beeped at instead.
 static void open_output()
 {
     const bool first = current == output::untried;
@@ -138,8 +140,9 @@ static void open_output()
     if (err == 0) {
         tone_wave_forget();
         current = output::stream;
-    } else if (speaker_is_open() || speaker_open_event(speaker_event_path) == 0 ||
-               speaker_open_console("/dev/tty0") == 0 || speaker_open_console("/dev/console") == 0) {
+        had_stream = true;
+    } else if (!had_stream && (speaker_is_open() || speaker_open_event(speaker_event_path) == 0 ||
+               speaker_open_console("/dev/tty0") == 0 || speaker_open_console("/dev/console") == 0)) {
         guard_speaker();
         current = output::speaker;
         clock_gettime(CLOCK_MONOTONIC, &clock_deadline);
