@@ -122,20 +122,22 @@ restart)
     pid=${started_pids[-1]}
     sleep 2
     server_stop
-    sleep 2
+    # Not a whole number of seconds, so the return falls between two retries.
+    sleep 2.5
     check "keeps running while the server is away" kill -0 $pid
-    server_start || exit 1
+    # Counted from the moment the server is started again, so its own start-up
+    # and the recording's are included: an upper bound.
     up=$(date +%s%N)
+    server_start || exit 1
     keeper_start
     record_start "$work/rec.raw" || exit 1
     recording=$(date +%s%N)
-    sleep 4.2
+    sleep 5.6
     kill $pid
     sleep 0.2
     record_stop
     check "the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
-    # The recording starts a little after the server is back, so this is an upper bound.
-    first_ms=$("$tone_scan" --list "$work/rec.raw" | awk 'NR == 1 { print $2; exit }')
+    first_ms=$("$tone_scan" --list --cycles 0 "$work/rec.raw" | awk 'NR == 1 { print $2; exit }')
     back_ms=$(awk -v a="$up" -v b="$recording" -v f="${first_ms:-99999}" 'BEGIN { printf "%d", (b - a) / 1e6 + f }')
     echo "sound back $back_ms ms after the server"
     check "sound back within 1.5 s" [ "$back_ms" -le 1500 ]
