@@ -193,7 +193,7 @@ uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
     ready_output();
     if (current == output::stream) {
         const auto frames = static_cast<uint32_t>(frames_for(duration_ms));
-        const int err = alsa_write(tone_wave(frequency_hz, frames, stream_rate_hz, stream_channels), frames);
+        const int err = alsa_write_tone(tone_wave(frequency_hz, frames, stream_rate_hz, stream_channels), frames);
         if (err == 0)
             return 0;
         alsa_close();
@@ -219,18 +219,11 @@ uint16_t DosSleep(uint32_t time_ms)
     if (current == output::stream) {
         // The rest is silence in the same stream, so tone and rest follow one
         // another sample-exactly at the pace of the audio clock.
-        static const int16_t silence[4800 * 2] = {};
-        const uint32_t chunk = sizeof silence / sizeof silence[0] / stream_channels;
-        uint64_t left = frames_for(time_ms);
-        while (left > 0) {
-            const auto frames = static_cast<uint32_t>(left < chunk ? left : chunk);
-            const int err = alsa_write(silence, frames);
-            if (err < 0) {
-                alsa_close();
-                lose_output(snd_strerror(err));
-                return wait_ms(time_ms);
-            }
-            left -= frames;
+        const int err = alsa_write_silence(static_cast<uint32_t>(frames_for(time_ms)));
+        if (err < 0) {
+            alsa_close();
+            lose_output(snd_strerror(err));
+            return wait_ms(time_ms);
         }
         return 0;
     }
