@@ -239,6 +239,16 @@ def do_stops(p, count, rng):
     return stops
 
 
+def recorded_figures(r, rec, clean, t0, stops):
+    """Pace, start and lead, the same way for every row."""
+    r.update(pace(clean))
+    if clean:
+        r["start_ms"] = (rec.at(clean[0]["on"]) - t0) * 1000
+    lead_figures(r, rec, stops)
+    r["rec"] = rec
+    r["clean"] = clean
+
+
 def lead_figures(r, rec, stops):
     found = leads(rec, stops)
     heard = [max(0.0, x) for x in found if x is not None]
@@ -281,13 +291,7 @@ def run_kelvoran(args, rng):
     end(p)
     time.sleep(0.2)
     rec.stop()
-    clean = rec.between(t0, t_clean)
-    r.update(pace(clean))
-    if clean:
-        r["start_ms"] = (rec.at(clean[0]["on"]) - t0) * 1000
-    lead_figures(r, rec, stops)
-    r["rec"] = rec
-    r["clean"] = clean
+    recorded_figures(r, rec, rec.between(t0, t_clean), t0, stops)
     r["stderr"] = (work / "kelvoran.err").read_text().strip()
     return r
 
@@ -340,13 +344,7 @@ def run_loop(args, rng):
     end(q)
     time.sleep(0.3)
     rec.stop()
-    clean = rec.between(t0, t1 + 0.1)
-    r.update(pace(clean))
-    if clean:
-        r["start_ms"] = (rec.at(clean[0]["on"]) - t0) * 1000
-    lead_figures(r, rec, stops)
-    r["rec"] = rec
-    r["clean"] = clean
+    recorded_figures(r, rec, rec.between(t0, t1 + 0.1), t0, stops)
     r["loop_status"] = p.returncode
     return r
 
@@ -367,8 +365,8 @@ def spectrogram(r, out):
     return True
 
 
-def fmt(v, spec, unit=""):
-    return "n/a" if v is None else f"{v:{spec}}{unit}"
+def fmt(v, form, unit=""):
+    return "n/a" if v is None else f"{v:{form}}{unit}"
 
 
 def mark(r, key):

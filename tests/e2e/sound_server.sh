@@ -15,6 +15,16 @@ server_pid=
 record_pid=
 started_pids=()
 
+# Tries a command every 0.1 s, at most TRIES times, until it succeeds: wait_until TRIES COMMAND...
+wait_until() {
+    local i
+    for i in $(seq "$1"); do
+        "${@:2}" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
 server_start() {
     local dir="$work/pulse"
     mkdir -p "$dir/runtime" "$dir/home"
@@ -31,20 +41,21 @@ server_start() {
     # A client that finds no server must not start one of its own.
     printf 'autospawn = no\n' >"$dir/client.conf"
     export PULSE_CLIENTCONFIG="$dir/client.conf"
-    local i
-    for i in $(seq 100); do
-        pactl info >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
+    wait_until 100 pactl info && return 0
     echo "e2e: the test sound server did not start" >&2
     cat "$dir/log" >&2
     return 1
 }
 
+# Ends a background process of ours, if there is one: end_pid PID
+end_pid() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null
+    wait "$1" 2>/dev/null
+}
+
 server_stop() {
-    [ -n "$server_pid" ] || return 0
-    kill "$server_pid" 2>/dev/null
-    wait "$server_pid" 2>/dev/null
+    end_pid "$server_pid"
     server_pid=
 }
 
@@ -52,19 +63,13 @@ record_start() {
     parec -d out.monitor --format=s16le --rate=48000 --channels=1 --latency-msec=10 >"$1" 2>"$work/parec.log" &
     record_pid=$!
     # parec takes a moment before its first bytes; the program starts after.
-    local i
-    for i in $(seq 50); do
-        [ -s "$1" ] && return 0
-        sleep 0.1
-    done
+    wait_until 50 test -s "$1" && return 0
     echo "e2e: the recording did not start" >&2
     return 1
 }
 
 record_stop() {
-    [ -n "$record_pid" ] || return 0
-    kill "$record_pid" 2>/dev/null
-    wait "$record_pid" 2>/dev/null
+    end_pid "$record_pid"
     record_pid=
 }
 
