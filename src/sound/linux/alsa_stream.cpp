@@ -2,9 +2,9 @@
 
 #include <alsa/asoundlib.h>
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <vector>
+
+#include "clock_time.h"
 
 // Each write wakes this thread and then libpulse's, and a wake-up costs far
 // more than the write, so sound goes out in as few pieces as the lead allows,
@@ -86,7 +86,7 @@ int alsa_open(uint32_t *rate_hz, uint32_t *channels)
     stream_channels = *channels;
     pending.assign(size_t(uint64_t(lead_us + silence_us) * stream_rate_hz / 1000000) * stream_channels, 0);
     pending_frames = 0;
-    clock_gettime(CLOCK_MONOTONIC, &dry_at);
+    dry_at = clock_now();
     return 0;
 }
 
@@ -98,25 +98,7 @@ static int64_t frames_of(unsigned us)
 // t moved by frames of playing time, back when negative.
 static timespec shifted(timespec t, int64_t frames)
 {
-    const int64_t ns = t.tv_nsec + frames * 1000000000LL / stream_rate_hz;
-    t.tv_sec += ns / 1000000000LL;
-    t.tv_nsec = long(ns % 1000000000LL);
-    if (t.tv_nsec < 0) {
-        t.tv_sec -= 1;
-        t.tv_nsec += 1000000000L;
-    }
-    return t;
-}
-
-static bool later(const timespec &a, const timespec &b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
-}
-
-static void sleep_until(const timespec &t)
-{
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
-    }
+    return shifted_ns(t, frames * 1000000000LL / stream_rate_hz);
 }
 
 // Writes all frames, blocking only on a full buffer; *queued drops to 0 when
@@ -152,8 +134,7 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     const int64_t lead = frames_of(lead_us);
     if (sound_frames > 0)
         sleep_until(shifted(dry_at, int64_t(sound_frames) - lead));
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec now = clock_now();
     snd_pcm_sframes_t delay = 0;
     if (snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING) {
         if (later(now, dry_at)) {

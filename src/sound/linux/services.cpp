@@ -1,14 +1,13 @@
 #include "dos_services.h"
 
 #include <alsa/asoundlib.h>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <initializer_list>
 
 #include "alsa_stream.h"
+#include "clock_time.h"
 #include "pc_speaker.h"
 #include "tone_wave.h"
 
@@ -32,21 +31,6 @@ static bool had_stream = false;  // once a stream has played, only a stream is t
 static const long retry_s = 1;
 static const int retries_per_reload = 5;
 
-static bool reached(const timespec &now, const timespec &when)
-{
-    return now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec >= when.tv_nsec);
-}
-
-static void add_ms(timespec *t, uint32_t ms)
-{
-    t->tv_sec += ms / 1000;
-    t->tv_nsec += long(ms % 1000) * 1000000L;
-    if (t->tv_nsec >= 1000000000L) {
-        t->tv_sec += 1;
-        t->tv_nsec -= 1000000000L;
-    }
-}
-
 static const char speaker_event_path[] = "/dev/input/by-path/platform-pcspkr-event-spkr";
 
 // libasound would print its own errors; the program says what matters itself.
@@ -57,25 +41,18 @@ static void quiet_alsa(const char *, int, const char *, int, const char *, ...) 
 // stopped) the pace starts afresh from now rather than rushing to catch up.
 static uint16_t wait_ms(uint32_t ms)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec late = clock_deadline;
-    add_ms(&late, 100);
-    if (reached(now, late))
+    const timespec now = clock_now();
+    if (later(now, shifted_ns(clock_deadline, 100 * 1000000LL)))
         clock_deadline = now;
-    add_ms(&clock_deadline, ms);
-    int err;
-    while ((err = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &clock_deadline, nullptr)) == EINTR) {
-    }
-    return err == 0 ? 0 : 1;
+    clock_deadline = shifted_ns(clock_deadline, int64_t(ms) * 1000000);
+    return sleep_until(clock_deadline) == 0 ? 0 : 1;
 }
 
 static void use_clock()
 {
     current = output::none;
-    clock_gettime(CLOCK_MONOTONIC, &clock_deadline);
-    next_retry = clock_deadline;
-    add_ms(&next_retry, retry_s * 1000);
+    clock_deadline = clock_now();
+    next_retry = shifted_ns(clock_deadline, retry_s * 1000000000LL);
 }
 
 // A PC speaker sounds on after the process ends, so the signals that end or
@@ -145,7 +122,7 @@ static void open_output()
                speaker_open_console("/dev/tty0") == 0 || speaker_open_console("/dev/console") == 0)) {
         guard_speaker();
         current = output::speaker;
-        clock_gettime(CLOCK_MONOTONIC, &clock_deadline);
+        clock_deadline = clock_now();
     } else {
         if (first)
             fprintf(stderr, "kelvoran: no sound device: %s\n", snd_strerror(err));
@@ -165,6 +142,12 @@ static void lose_output(const char *why)
     use_clock();
 }
 
+static void lose_stream(int err)
+{
+    alsa_close();
+    lose_output(snd_strerror(err));
+}
+
 static void ready_output()
 {
     if (current == output::untried) {
@@ -173,9 +156,7 @@ static void ready_output()
     }
     if (current != output::none)
         return;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (!reached(now, next_retry))
+    if (later(next_retry, clock_now()))
         return;
     const timespec deadline = clock_deadline;
     open_output();
@@ -196,8 +177,7 @@ uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
         const int err = alsa_write_tone(tone_wave(frequency_hz, frames, stream_rate_hz, stream_channels), frames);
         if (err == 0)
             return 0;
-        alsa_close();
-        lose_output(snd_strerror(err));
+        lose_stream(err);
     } else if (current == output::speaker) {
         // The speaker has no clock of its own: the tone lasts until the deadline.
         int err = speaker_tone(frequency_hz);
@@ -221,8 +201,7 @@ uint16_t DosSleep(uint32_t time_ms)
         // another sample-exactly at the pace of the audio clock.
         const int err = alsa_write_silence(static_cast<uint32_t>(frames_for(time_ms)));
         if (err < 0) {
-            alsa_close();
-            lose_output(snd_strerror(err));
+            lose_stream(err);
             return wait_ms(time_ms);
         }
         return 0;
