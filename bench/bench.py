@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Plays kelvoran and a shell loop of the same tones into the private sound
 # server that bench/run started, records its monitor and measures pace, cost
 # and honesty. Started by bench/run; see there for the options.

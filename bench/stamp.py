@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Copies a recording from stdin to a file and logs, for every read, when it
 # returned (CLOCK_MONOTONIC, ns) and how many bytes had come by then: the
 # link between the recording's sample clock and the wall clock.

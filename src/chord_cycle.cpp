@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "chord_cycle.h"
 
 #include "play_note.h"

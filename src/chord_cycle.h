@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The endless chord cycle: rising major chords on roots low_hz .. high_hz,

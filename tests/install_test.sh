@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs into a scratch prefix and builds the Debian package: the program
 # and its manual page land where a Unix tool's do, and the package depends on
 # the ALSA library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pc_speaker.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "recording_services.h"
 
 #include "dos_services.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for DosBeep and DosSleep that writes each call to standard
 // output as a line ("beep 100 50", "sleep 20") straight to the descriptor,
 // past stdio's buffer, so the order of banner and tones is what a reader of

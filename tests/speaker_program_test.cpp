@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own tone loop on the PC speaker path: a forked child runs the
 // chord cycle with no sound device and a pipe handed in as the speaker's
 // input-event device; the parent reads the events back and sends signals.

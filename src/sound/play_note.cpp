@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "play_note.h"
 
 #include "dos_services.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # End-to-end checks of the real program making real sound into a private
 # sound server, measured from the recording by tone_scan.
 #

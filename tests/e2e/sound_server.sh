@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers for the end-to-end tests, sourced by them: a private PulseAudio
 # server with a clocked null sink, a recording of the sink's monitor, and
 # clean-up of everything they started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds the tones in a recording (raw signed 16-bit little-endian mono) and
 // checks them against the chord pattern: frequencies in order, tone and rest
 // lengths, cycle length, alias products, and any long silences.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "clock_time.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tone_wave.h"
 
 #include <cmath>
