@@ -15,6 +15,8 @@ fail() {
 }
 
 prefix=$work/prefix
+# A manifest left by an earlier sudo cmake --install could not be rewritten.
+rm -f "$build"/install_manifest*.txt
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/kelvoran share/man/man1/kelvoran.1.gz lib/systemd/user/kelvoran.service \
     share/doc/kelvoran/copyright share/doc/kelvoran/changelog.gz; do
@@ -51,7 +53,9 @@ changelog_version=$(zcat "$root/usr/share/doc/kelvoran/changelog.gz" | sed -n '1
 #   binary-has-unneeded-section: CPack strips with a plain strip, which keeps
 #   the .comment section (the compiler's version string); it costs 40 bytes.
 allowed_info='binary-has-unneeded-section'
-tags=$(lintian --display-info --fail-on error,warning "$deb" 2>/dev/null) || fail "lintian: $tags"
+# (Its stderr holds only its warning against running as root, unless it fails.)
+tags=$(lintian --display-info --fail-on error,warning "$deb" 2>"$work/lintian.err") ||
+    fail "lintian: $tags $(cat "$work/lintian.err")"
 unexpected=$(grep -v -E "^I: kelvoran: ($allowed_info) " <<<"$tags" | grep -E '^[EWI]:' || true)
 [ -z "$unexpected" ] || fail "lintian: $unexpected"
 
