@@ -15,8 +15,6 @@ fail() {
 }
 
 prefix=$work/prefix
-# A manifest left by an earlier sudo cmake --install could not be rewritten.
-rm -f "$build"/install_manifest*.txt
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/kelvoran share/man/man1/kelvoran.1.gz lib/systemd/user/kelvoran.service \
     share/doc/kelvoran/copyright share/doc/kelvoran/changelog.gz; do
