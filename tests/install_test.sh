@@ -49,9 +49,9 @@ changelog_version=$(zcat "$root/usr/share/doc/kelvoran/changelog.gz" | sed -n '1
 
 # Errors and warnings fail, and so does any info-level tag not named here:
 #   binary-has-unneeded-section: CPack strips with a plain strip, which keeps
-#   the .comment section (the compiler's version string); it costs 40 bytes.
+#   the .comment section (the compiler's version string), some 40 bytes.
 allowed_info='binary-has-unneeded-section'
-# (Its stderr holds only its warning against running as root, unless it fails.)
+# (Run as root, its stderr holds a warning against that, unless it fails.)
 tags=$(lintian --display-info --fail-on error,warning "$deb" 2>"$work/lintian.err") ||
     fail "lintian: $tags $(cat "$work/lintian.err")"
 unexpected=$(grep -v -E "^I: kelvoran: ($allowed_info) " <<<"$tags" | grep -E '^[EWI]:' || true)
