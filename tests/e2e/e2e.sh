@@ -95,9 +95,20 @@ stdout)
 nodevice)
     server_stop
     export PULSE_SERVER="unix:$work/no-such-server"
-    # As a user with no right to the console's speaker either (root has it).
-    spawn sh -c 'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >"$1" 2>"$2"' \
-        "$kelvoran" "$work/out" "$work/err"
+    # As a user with no right to the console's speaker either: root has it
+    # and gives it up; another user must not have it to begin with.
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    if [ "$(id -u)" -ne 0 ]; then
+        as_user=()
+        for device in /dev/tty0 /dev/console /dev/input/by-path/platform-pcspkr-event-spkr; do
+            if [ -w "$device" ]; then
+                echo "SKIP: this user may write $device, so the program would find a speaker; run as root"
+                exit 77
+            fi
+        done
+    fi
+    spawn sh -c 'out=$1 err=$2; shift 2; exec "$@" >"$out" 2>"$err"' sh "$work/out" "$work/err" \
+        "${as_user[@]}" "$kelvoran"
     pid=${started_pids[-1]}
     sleep 1
     cpu0=$(cpu_ns $pid)
