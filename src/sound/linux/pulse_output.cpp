@@ -122,34 +122,28 @@ static int alive()
     return 0;
 }
 
-// Handles whatever the server sent and sends what is queued, without waiting.
-static int pump()
+// One pass of the loop: handles what the server sent, sends what is queued;
+// waits at most wait_us for something to happen.
+static int iterate(int64_t wait_us)
 {
-    for (int i = 0; i < 64; ++i) {
-        const int n = pa_mainloop_iterate(loop, 0, nullptr);
-        if (n < 0)
-            return -PA_ERR_INTERNAL;
-        if (n == 0)
-            break;
-    }
+    if (pa_mainloop_prepare(loop, int(wait_us)) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+        return -PA_ERR_INTERNAL;
     return alive();
 }
 
 // Runs the loop until done() or the clock reaches deadline; 0 when done.
+// Each pass costs a handful of system calls, so none is made when done already.
 static int wait_for(bool (*done)(), const timespec &deadline)
 {
     for (;;) {
-        int err = pump();
-        if (err < 0)
-            return err;
         if (done())
-            return 0;
+            return alive();
         const int64_t left_us = frames_between(clock_now(), deadline) * 1000000 / rate_hz;
         if (left_us <= 0)
             return -PA_ERR_TIMEOUT;
-        if (pa_mainloop_prepare(loop, int(left_us)) < 0 || pa_mainloop_poll(loop) < 0 ||
-            pa_mainloop_dispatch(loop) < 0)
-            return -PA_ERR_INTERNAL;
+        const int err = iterate(left_us);
+        if (err < 0)
+            return err;
     }
 }
 
@@ -173,16 +167,15 @@ static bool timing_answered()
     return true;
 }
 
-// Frames the server held at its answer, unplayed: not yet taken, plus what
-// the sink has rendered and not yet played (at most one take). -1 if the
-// answer is of no use.
+// Frames the server held at its answer that it had not yet taken, or -1 if
+// the answer is of no use. The sink takes by whole renders, so this is at
+// most one take short of what a steady flow would leave.
 static int64_t server_queued_frames(int64_t written)
 {
     const pa_timing_info *info = pa_stream_get_timing_info(stream);
     if (!info || info->read_index_corrupt)
         return -1;
-    const auto rendered = std::min<int64_t>(frames_of_us(int64_t(info->sink_usec)), take_frames);
-    return std::max<int64_t>(0, written - info->read_index / frame_bytes + rendered);
+    return std::max<int64_t>(0, written - info->read_index / frame_bytes);
 }
 
 static void ask_timing()
@@ -245,9 +238,7 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     // Sound waits until it fits in the lead; silence may go further ahead.
     const int64_t ahead = sound_frames > 0 ? lead_frames - sound_frames : lead_frames + frames_of_us(silence_us) - frames;
     sleep_until(shifted(dry_at, -ahead));
-    int err = pump();
-    if (err < 0)
-        return err;
+    int err;
     timespec now = clock_now();
     if (later(now, dry_at) || sync_due || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
         // A dry queue: the program was stopped or starved, or the server
@@ -263,7 +254,8 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
         take_answer(false);
     }
     // The server's account has the last word: if it is behind the clock's, wait on.
-    sleep_until(shifted(dry_at, -ahead));
+    if (later(shifted(dry_at, -ahead), clock_now()))
+        sleep_until(shifted(dry_at, -ahead));
     now = clock_now();
     if (later(now, dry_at))
         dry_at = now;
@@ -280,7 +272,8 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     written_frames += frames;
     dry_at = shifted(dry_at, frames);
     ask_timing();
-    return pump();
+    // Sends the piece and the question; the answer waits in the socket.
+    return iterate(0);
 }
 
 // Ends everything without waiting for the server: it may be dead or stopped.
@@ -346,6 +339,12 @@ static int pulse_open(const char *server)
         err = wait_for(stream_settled, deadline);
     if (err == 0)
         err = alive();
+    if (err == 0) {
+        // The first answer says what latency the sink granted.
+        dry_at = clock_now();
+        ask_timing();
+        err = wait_for(timing_answered, deadline);
+    }
     if (err == 0) {
         const pa_timing_info *info = pa_stream_get_timing_info(stream);
         int64_t granted_us = info && info->configured_sink_usec > 0 ? int64_t(info->configured_sink_usec) : sink_us;
