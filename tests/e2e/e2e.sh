@@ -6,6 +6,7 @@
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
 # Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind.
+# SOUND_SERVER=pipewire runs them on a private PipeWire instead of PulseAudio.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
