@@ -9,6 +9,7 @@
 #   server_start      starts the server in $work/server; exports PULSE_SERVER,
 #                     PULSE_CLIENTCONFIG, PIPEWIRE_RUNTIME_DIR, PIPEWIRE_REMOTE;
 #                     non-zero, with the server's log on stderr, if it failed
+#   client_environment  exports those variables alone, before a server is there
 #   server_pids       the server's own processes, one pid a line
 #   server_stop       ends it
 #   server_pause      stops its processes (SIGSTOP): a hung server
