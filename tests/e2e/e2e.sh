@@ -326,7 +326,8 @@ late)
         record_start "$work/rec.raw" || exit 1
         recording=$(date +%s%N)
         sleep 5.6
-        kill $pid
+        check "as $user: keeps running" kill -0 $pid
+        end_pid $pid
         sleep 0.2
         record_stop
         back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
@@ -381,7 +382,8 @@ stdio)
     record_start "$work/rec.raw" || exit 1
     sleep 5.6
     fds=$(std_fds $pid)
-    kill $pid
+    check "keeps running with stdio closed" kill -0 $pid
+    end_pid $pid
     sleep 0.2
     record_stop
     echo "after a restart of the server: $fds"
