@@ -70,17 +70,19 @@ tone_list() {
 }
 
 # Figures of a recording whatever its faults: how many tones are 50 +/- 2 ms
-# long (the last, cut by the end of the recording, not counted) and the mean
-# cycle from one 100 Hz tone to the next.
+# long (the last, cut by the end of the recording, not counted), how many
+# rests 20 +/- 2 ms, and the mean cycle from one 100 Hz tone to the next.
 tone_figures() {
     tone_list "$1" | awk '
         { start[NR] = $2; len[NR] = $3; hz[NR] = $4 }
         END {
             for (i = 1; i < NR; i++) {
                 if (len[i] >= 48 && len[i] <= 52) whole++
+                rest = start[i + 1] - start[i] - len[i]
+                if (rest >= 18 && rest <= 22) rests++
                 if (hz[i] > 98.5 && hz[i] < 101.5) { if (!roots) first = start[i]; last = start[i]; roots++ }
             }
-            printf "tones 50 +/- 2 ms: %d of %d", whole, (NR > 0 ? NR - 1 : 0)
+            printf "tones 50 +/- 2 ms: %d of %d, rests 20 +/- 2 ms: %d", whole, (NR > 0 ? NR - 1 : 0), rests
             if (roots > 1) printf ", cycle %.3f s", (last - first) / (roots - 1) / 1000
             printf "\n"
         }'
