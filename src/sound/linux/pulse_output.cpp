@@ -208,18 +208,13 @@ static void take_answer(bool fresh)
         dry_at = shifted(asked_at, queued);
 }
 
-// Puts the clock's account right by asking the server and waiting (briefly)
-// for its answer; on no answer the account stands.
+// Puts the clock's account right both ways by asking the server and waiting
+// (briefly) for its answer. Unanswered, the account stands and the question
+// stays out: it counts as the next write's.
 static int sync_account()
 {
-    int err = wait_for(timing_answered, shifted_ns(clock_now(), answer_wait_us * 1000));
-    if (err == -PA_ERR_TIMEOUT)
-        return 0;
-    if (err < 0)
-        return err;
-    take_answer(false);
     ask_timing();
-    err = wait_for(timing_answered, shifted_ns(clock_now(), answer_wait_us * 1000));
+    const int err = wait_for(timing_answered, shifted_ns(clock_now(), answer_wait_us * 1000));
     if (err == -PA_ERR_TIMEOUT)
         return 0;
     if (err < 0)
@@ -231,27 +226,38 @@ static int sync_account()
 }
 
 // Sends frames, of which the first sound_frames are sound, as soon as the
-// sound fits in the lead. A piece that cannot be checked against the
-// server's account in time is dropped; its time passes all the same.
+// sound fits in the lead, and only once the server has answered the question
+// sent with the last write; else the piece is dropped, its time passing all
+// the same.
 static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_frames)
 {
     // Sound waits until it fits in the lead; silence may go further ahead.
     const int64_t ahead = sound_frames > 0 ? lead_frames - sound_frames : lead_frames + frames_of_us(silence_us) - frames;
     sleep_until(shifted(dry_at, -ahead));
-    int err;
+    // A server starved by a busy machine answers late: it has until the
+    // queue runs dry by the clock.
+    timespec deadline = shifted_ns(clock_now(), answer_wait_us * 1000);
+    if (later(dry_at, deadline))
+        deadline = dry_at;
+    int err = wait_for(timing_answered, deadline);
+    if (err == -PA_ERR_TIMEOUT) {
+        // It hangs: nothing more goes its way until it answers.
+        const timespec now = clock_now();
+        dry_at = shifted(later(now, dry_at) ? now : dry_at, frames);
+        sync_due = true;
+        return 0;
+    }
+    if (err < 0)
+        return err;
+    take_answer(false);
     timespec now = clock_now();
     if (later(now, dry_at) || sync_due || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
-        // A dry queue: the program was stopped or starved, or the server
-        // drifted. It says what it still holds.
+        // A dry queue (the program was stopped or starved), a drop, or a
+        // cycle gone by: the server says what it still holds.
         if (later(now, dry_at))
             dry_at = now;
         if ((err = sync_account()) < 0)
             return err;
-    } else {
-        err = wait_for(timing_answered, shifted_ns(now, answer_wait_us * 1000));
-        if (err < 0 && err != -PA_ERR_TIMEOUT)
-            return err;
-        take_answer(false);
     }
     // The server's account has the last word: if it is behind the clock's, wait on.
     if (later(shifted(dry_at, -ahead), clock_now()))
@@ -259,19 +265,13 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     now = clock_now();
     if (later(now, dry_at))
         dry_at = now;
-    if (!timing_answered()) {
-        // The server has not answered since the last write: it hangs, or
-        // is starved. Nothing more goes its way until it does.
-        dry_at = shifted(dry_at, frames);
-        sync_due = true;
-        return 0;
-    }
     err = pa_stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
     if (err < 0)
         return err;
     written_frames += frames;
     dry_at = shifted(dry_at, frames);
-    ask_timing();
+    if (timing_answered())
+        ask_timing();
     // Sends the piece and the question; the answer waits in the socket.
     return iterate(0);
 }
