@@ -34,12 +34,19 @@ static const int64_t lead_us = 30000;
 // The sink latency asked for: the server renders, taking that much from the
 // stream at a time, once per that long. What stays queued when a piece goes
 // out (the lead less the piece) must cover one such take and a wake-up late
-// by a scheduler tick: 30 - 8 - 5 leaves 17 ms, three pieces a 50 ms tone.
-static const int64_t sink_us = 8000;
+// by a scheduler tick: 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
+static const int64_t sink_us = 7000;
 static const int64_t spare_us = 5000;
-// The shortest piece worth a wake-up; a sink that forces a longer latency
-// than the lead allows for grows the lead by what it lacks.
+// The shortest piece worth a wake-up (a third of a tone); a server that
+// takes more at a time than the lead allows for grows the lead by what it lacks.
 static const int64_t shortest_piece_us = 17000;
+// Not every server says how much it takes at a time (pipewire-pulse takes a
+// whole graph period, and says 0), so the take is measured: the server's read
+// index runs ahead of a steady flow by up to one take. Until it has been
+// measured, a take of PipeWire's largest usual period (2048 frames) is assumed.
+static const int64_t first_take_us = 43000;
+static const int64_t most_take_us = 200000;
+static const int take_samples = 48;
 // Requests from the server would wake nobody, but cost it a message each.
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.
@@ -67,6 +74,14 @@ static pa_stream *stream = nullptr;
 static int64_t lead_frames = 0;
 static int64_t longest_frames = 0;  // the longest piece of a tone
 static int64_t take_frames = 0;     // what one render of the sink takes
+static int64_t granted_take_frames = 0;  // the sink latency the server granted
+// The take measured by measure_take: how far the read index ran ahead of a
+// steady flow from take_origin, lowest and highest over take_count answers,
+// and what the window before saw.
+static timespec take_origin;
+static int64_t ahead_low = 0, ahead_high = 0;
+static int take_count = 0;
+static int64_t last_seen_take = 0;
 
 // Written by write_piece: frames sent so far, and when the server will have
 // taken all of them by the clock's account.
@@ -167,6 +182,42 @@ static bool timing_answered()
     return true;
 }
 
+// The lead and the longest piece for a take of frames (at least what the
+// server granted).
+static void set_take(int64_t frames)
+{
+    take_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
+    lead_frames = std::max(frames_of_us(lead_us), take_frames + frames_of_us(spare_us + shortest_piece_us));
+    longest_frames = lead_frames - take_frames - frames_of_us(spare_us);
+    if (pending.size() < size_t(lead_frames + frames_of_us(silence_us)))
+        pending.resize(size_t(lead_frames + frames_of_us(silence_us)));
+}
+
+// Widens the take to what the answers show; a window of answers that shows
+// less narrows it to the larger of that window and the one before (a few
+// dozen answers at arbitrary moments see nearly the whole of each take).
+// Answers while the stream is not playing, or after a dry queue, start afresh.
+static void measure_take(const pa_timing_info *info)
+{
+    if (!info->playing) {
+        take_count = 0;
+        return;
+    }
+    const int64_t ahead = info->read_index / frame_bytes - frames_between(take_origin, asked_at);
+    if (take_count == 0)
+        ahead_low = ahead_high = ahead;
+    ahead_low = std::min(ahead_low, ahead);
+    ahead_high = std::max(ahead_high, ahead);
+    const int64_t seen = (ahead_high - ahead_low) * 21 / 20 + frames_of_us(500);
+    if (seen > take_frames)
+        set_take(seen);
+    if (++take_count < take_samples)
+        return;
+    set_take(std::max(seen, last_seen_take));
+    last_seen_take = seen;
+    take_count = 0;
+}
+
 // Frames the server held at its answer that it had not yet taken, or -1 if
 // the answer is of no use. The sink takes by whole renders, so this is at
 // most one take short of what a steady flow would leave.
@@ -200,6 +251,9 @@ static void take_answer(bool fresh)
     timing_op = nullptr;
     if (!done)
         return;
+    const pa_timing_info *info = pa_stream_get_timing_info(stream);
+    if (info && !info->read_index_corrupt)
+        measure_take(info);
     const int64_t queued = server_queued_frames(asked_written_frames);
     if (queued < 0)
         return;
@@ -254,6 +308,8 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     if (later(now, dry_at) || sync_due || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
         // A dry queue (the program was stopped or starved), a drop, or a
         // cycle gone by: the server says what it still holds.
+        if (later(now, dry_at) || sync_due)
+            take_count = 0;
         if (later(now, dry_at))
             dry_at = now;
         if ((err = sync_account()) < 0)
@@ -348,10 +404,12 @@ static int pulse_open(const char *server)
     if (err == 0) {
         const pa_timing_info *info = pa_stream_get_timing_info(stream);
         int64_t granted_us = info && info->configured_sink_usec > 0 ? int64_t(info->configured_sink_usec) : sink_us;
-        take_frames = frames_of_us(granted_us);
-        lead_frames = frames_of_us(std::max(lead_us, granted_us + spare_us + shortest_piece_us));
-        longest_frames = lead_frames - take_frames - frames_of_us(spare_us);
-        pending.assign(size_t(lead_frames + frames_of_us(silence_us)), 0);
+        granted_take_frames = frames_of_us(granted_us);
+        take_origin = clock_now();
+        take_count = 0;
+        last_seen_take = 0;
+        pending.clear();
+        set_take(frames_of_us(first_take_us));
         pending_frames = 0;
         written_frames = 0;
         dry_at = clock_now();
