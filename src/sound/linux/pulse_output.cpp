@@ -359,6 +359,11 @@ static int pulse_open(const char *server)
     if (loop)
         return 0;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
+    // Nothing of an earlier stream may count in this one's account.
+    written_frames = 0;
+    pending_frames = 0;
+    sync_due = false;
+    dry_at = clock_now();
     loop = pa_mainloop_new();
     if (!loop)
         return -PA_ERR_INTERNAL;
@@ -397,7 +402,6 @@ static int pulse_open(const char *server)
         err = alive();
     if (err == 0) {
         // The first answer says what latency the sink granted.
-        dry_at = clock_now();
         ask_timing();
         err = wait_for(timing_answered, deadline);
     }
@@ -410,11 +414,8 @@ static int pulse_open(const char *server)
         last_seen_take = 0;
         pending.clear();
         set_take(frames_of_us(first_take_us));
-        pending_frames = 0;
-        written_frames = 0;
         dry_at = clock_now();
         synced_at = dry_at;
-        sync_due = false;
         return 0;
     }
     close_all();
