@@ -9,12 +9,14 @@
 // large that it hardly ever sends a request.
 //
 // Trust: the clock paces, the server checks. Every write carries a timing
-// request, answered while we sleep and read, uninterpolated, at the next
+// question, answered while we sleep and read, uninterpolated, at the next
 // write: the server's read index shows whether it keeps up (if it is behind,
-// the next piece waits). No piece goes out while the last question is
-// unanswered, so a server that stops answering is sent at most one more
-// write. A blocking timing update once a cycle and after a dry queue puts the
-// clock's account right both ways.
+// the next piece waits) and how much it takes at a time. No piece goes out
+// while the last question is unanswered, so a server that stops answering is
+// sent at most one more write, and nothing piles up for it. A question
+// waited for once a cycle and after a dry queue puts the clock's account
+// right both ways. Each answer costs the program about as much as the rest
+// of its work; it is the price of that bound.
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
@@ -51,13 +53,14 @@ static const int take_samples = 48;
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.
 static const int64_t silence_us = 100000;
-// Longest open, and longest wait for the server's answer to a timing
-// question when it decides whether sound may go out.
+// Longest open; shortest wait for an answer before a piece is dropped (a
+// piece waits at most until the queue runs dry by the clock), and longest for
+// the answer that puts the account right.
 static const int64_t open_wait_us = 450000;
 static const int64_t answer_wait_us = 5000;
 static const int64_t sync_every_us = 2520000;
 // How far the server may seem behind the clock before the clock gives way:
-// its read index moves by whole renders.
+// an answer comes a little after its question.
 static const int64_t behind_slack_us = 1000;
 
 static_assert(lead_us - sink_us - spare_us >= shortest_piece_us, "a piece must fit in the lead");
@@ -94,7 +97,8 @@ static int64_t asked_written_frames = 0;
 static int64_t asked_queued_frames = 0;
 static timespec asked_at;
 // When the account was last put right by a blocking update, and whether it
-// must be at the next write (a piece was dropped). Written by write_piece and sync.
+// must be at the next write (a piece was dropped). Written by write_piece
+// and sync_account.
 static timespec synced_at;
 static bool sync_due = false;
 
