@@ -73,7 +73,7 @@ static pa_mainloop *loop = nullptr;
 static pa_context *context = nullptr;
 static pa_stream *stream = nullptr;
 
-// Set by pulse_open from what the server granted; read by the writers.
+// Set by set_take (at open, then as the take is measured); read by the writers.
 static int64_t lead_frames = 0;
 static int64_t longest_frames = 0;  // the longest piece of a tone
 static int64_t take_frames = 0;     // what one render of the sink takes
@@ -122,6 +122,13 @@ static int64_t frames_between(const timespec &a, const timespec &b)
 {
     const int64_t ns = (int64_t(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
     return ns * rate_hz / 1000000000LL;
+}
+
+// The context's last error as a code of ours (never 0).
+static int context_error()
+{
+    const int err = pa_context_errno(context);
+    return -(err > 0 ? err : PA_ERR_UNKNOWN);
 }
 
 // 0 while the connection and the stream are up, else why not.
@@ -374,7 +381,7 @@ static int pulse_open(const char *server)
     context = pa_context_new(pa_mainloop_get_api(loop), "kelvoran");
     int err = context ? 0 : -PA_ERR_INTERNAL;
     if (err == 0 && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-        err = -pa_context_errno(context);
+        err = context_error();
     if (err == 0)
         err = wait_for(context_settled, deadline);
     if (err == 0)
@@ -383,7 +390,7 @@ static int pulse_open(const char *server)
         const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate_hz, 1};
         stream = pa_stream_new(context, "kelvoran", &spec, nullptr);
         if (!stream)
-            err = -pa_context_errno(context);
+            err = context_error();
     }
     if (err == 0) {
         // Traditional mode: the server asks the sink for tlength - 2 minreq,
@@ -398,7 +405,7 @@ static int pulse_open(const char *server)
         attr.prebuf = frame_bytes;
         attr.fragsize = uint32_t(-1);
         if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
-            err = -pa_context_errno(context);
+            err = context_error();
     }
     if (err == 0)
         err = wait_for(stream_settled, deadline);
