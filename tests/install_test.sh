@@ -29,6 +29,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libasound2 libc6; do
     grep -q "\\b$library\\b" <<<"$depends" || fail "the package does not depend on $library: $depends"
 done
+# Built with the PulseAudio-protocol output, the program needs libpulse0 too.
+if readelf -d "$prefix/bin/kelvoran" | grep -q 'NEEDED.*libpulse\.so'; then
+    grep -q '\blibpulse0\b' <<<"$depends" || fail "the package does not depend on libpulse0: $depends"
+fi
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/kelvoran.service \
     usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz; do

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Where the program's sound goes: the first of these that opens. The sound
 // servers and the card come before the PC speaker, which is used only while
-// none of them opens, and which is left as soon as one does.
+// none of them opens, and which is left as soon as one does. A server is
+// reached by its own protocol first, ALSA's default device (perhaps a plugin
+// to the same server) second.
 
 #include "outputs.h"
 #include "services.h"
 
 const sound_output *const output_table[] = {
+// The sound-server outputs this build has (CMake lists them), then the card.
+#include "server_outputs.inc"
     &alsa_output,
     &speaker_event_output,
     &console_tty0_output,

@@ -1,0 +1,496 @@
+// SPDX-License-Identifier: MIT
+// A PulseAudio-protocol client (PulseAudio, or PipeWire's pipewire-pulse).
+//
+// Cost comes from wake-ups, the server's and ours, not from the sound, so:
+// one pa_mainloop, iterated without blocking only when a piece goes out (no
+// thread, nothing woken by the server's messages, which wait in the socket
+// until then); pieces timed by the system clock, as few as the lead allows;
+// a sink latency long enough that the server renders seldom, and a minreq so
+// large that it hardly ever sends a request.
+//
+// Trust: the clock paces, the server checks. Every write carries a timing
+// question, answered while we sleep and read, uninterpolated, at the next
+// write: the server's read index shows whether it keeps up (if it is behind,
+// the next piece waits) and how much it takes at a time. No piece goes out
+// while the last question is unanswered, so a server that stops answering is
+// sent at most one more write, and nothing piles up for it. A question
+// waited for once a cycle and after a dry queue puts the clock's account
+// right both ways. Each answer costs the program about as much as the rest
+// of its work; it is the price of that bound.
+#include <pulse/context.h>
+#include <pulse/error.h>
+#include <pulse/mainloop.h>
+#include <pulse/stream.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "clock_time.h"
+#include "outputs.h"
+#include "tone_wave.h"
+
+// The lead: how far sound may be queued ahead of what the server has taken,
+// which is how long the program is still heard (beyond the sink's own
+// latency) after it stops getting the processor.
+static const int64_t lead_us = 30000;
+// The sink latency asked for: the server renders, taking that much from the
+// stream at a time, once per that long. What stays queued when a piece goes
+// out (the lead less the piece) must cover one such take and a wake-up late
+// by a scheduler tick: 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
+static const int64_t sink_us = 7000;
+static const int64_t spare_us = 5000;
+// The shortest piece worth a wake-up (a third of a tone); a server that
+// takes more at a time than the lead allows for grows the lead by what it lacks.
+static const int64_t shortest_piece_us = 17000;
+// Not every server says how much it takes at a time (pipewire-pulse takes a
+// whole graph period, and says 0), so the take is measured: the server's read
+// index runs ahead of a steady flow by up to one take. Until it has been
+// measured, a take of PipeWire's largest usual period (2048 frames) is assumed.
+static const int64_t first_take_us = 43000;
+static const int64_t most_take_us = 200000;
+static const int take_samples = 48;
+// Requests from the server would wake nobody, but cost it a message each.
+static const int64_t minreq_us = 250000;
+// Silence that can go out in the same write as the last piece of a tone.
+static const int64_t silence_us = 100000;
+// Longest open; shortest wait for an answer before a piece is dropped (a
+// piece waits at most until the queue runs dry by the clock), and longest for
+// the answer that puts the account right.
+static const int64_t open_wait_us = 450000;
+static const int64_t answer_wait_us = 5000;
+static const int64_t sync_every_us = 2520000;
+// How far the server may seem behind the clock before the clock gives way:
+// an answer comes a little after its question.
+static const int64_t behind_slack_us = 1000;
+
+static_assert(lead_us - sink_us - spare_us >= shortest_piece_us, "a piece must fit in the lead");
+
+static const uint32_t rate_hz = 48000;
+static const uint32_t frame_bytes = 2;  // s16 mono
+
+// Written by pulse_open and pulse_close; read by all.
+static pa_mainloop *loop = nullptr;
+static pa_context *context = nullptr;
+static pa_stream *stream = nullptr;
+
+// Set by set_take (at open, then as the take is measured); read by the writers.
+static int64_t lead_frames = 0;
+static int64_t longest_frames = 0;  // the longest piece of a tone
+static int64_t take_frames = 0;     // what one render of the sink takes
+static int64_t granted_take_frames = 0;  // the sink latency the server granted
+// The take measured by measure_take: how far the read index ran ahead of a
+// steady flow from take_origin, lowest and highest over take_count answers,
+// and what the window before saw.
+static timespec take_origin;
+static int64_t ahead_low = 0, ahead_high = 0;
+static int take_count = 0;
+static int64_t last_seen_take = 0;
+
+// Written by write_piece: frames sent so far, and when the server will have
+// taken all of them by the clock's account.
+static int64_t written_frames = 0;
+static timespec dry_at;
+// The timing question in flight, asked by ask_timing after a write, with the
+// clock's account of that moment (frames written, frames still queued).
+static pa_operation *timing_op = nullptr;
+static int64_t asked_written_frames = 0;
+static int64_t asked_queued_frames = 0;
+static timespec asked_at;
+// When the account was last put right by a blocking update, and whether it
+// must be at the next write (a piece was dropped). Written by write_piece
+// and sync_account.
+static timespec synced_at;
+static bool sync_due = false;
+
+// The last piece of a tone, kept to go out with the silence after it, and
+// room for that silence. Written by pulse_tone and pulse_rest.
+static std::vector<int16_t> pending;
+static uint32_t pending_frames = 0;
+
+static int64_t frames_of_us(int64_t us)
+{
+    return us * rate_hz / 1000000;
+}
+
+static timespec shifted(timespec t, int64_t frames)
+{
+    return shifted_ns(t, frames * 1000000000LL / rate_hz);
+}
+
+// b - a in frames.
+static int64_t frames_between(const timespec &a, const timespec &b)
+{
+    const int64_t ns = (int64_t(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+    return ns * rate_hz / 1000000000LL;
+}
+
+// The context's last error as a code of ours (never 0).
+static int context_error()
+{
+    const int err = pa_context_errno(context);
+    return -(err > 0 ? err : PA_ERR_UNKNOWN);
+}
+
+// 0 while the connection and the stream are up, else why not.
+static int alive()
+{
+    if (!context)
+        return -PA_ERR_BADSTATE;
+    const pa_context_state_t cs = pa_context_get_state(context);
+    if (!PA_CONTEXT_IS_GOOD(cs)) {
+        const int err = pa_context_errno(context);
+        return -(err > 0 ? err : PA_ERR_CONNECTIONTERMINATED);
+    }
+    if (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
+        const int err = pa_context_errno(context);
+        return -(err > 0 ? err : PA_ERR_KILLED);
+    }
+    return 0;
+}
+
+// One pass of the loop: handles what the server sent, sends what is queued;
+// waits at most wait_us for something to happen.
+static int iterate(int64_t wait_us)
+{
+    if (pa_mainloop_prepare(loop, int(wait_us)) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+        return -PA_ERR_INTERNAL;
+    return alive();
+}
+
+// Runs the loop until done() or the clock reaches deadline; 0 when done.
+// Each pass costs a handful of system calls, so none is made when done already.
+static int wait_for(bool (*done)(), const timespec &deadline)
+{
+    for (;;) {
+        if (done())
+            return alive();
+        const int64_t left_us = frames_between(clock_now(), deadline) * 1000000 / rate_hz;
+        if (left_us <= 0)
+            return -PA_ERR_TIMEOUT;
+        const int err = iterate(left_us);
+        if (err < 0)
+            return err;
+    }
+}
+
+static bool context_settled()
+{
+    return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
+           pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
+           pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME &&
+           pa_context_get_state(context) != PA_CONTEXT_UNCONNECTED;
+}
+
+static bool stream_settled()
+{
+    return pa_stream_get_state(stream) != PA_STREAM_CREATING && pa_stream_get_state(stream) != PA_STREAM_UNCONNECTED;
+}
+
+static bool timing_answered()
+{
+    if (timing_op && pa_operation_get_state(timing_op) == PA_OPERATION_RUNNING)
+        return false;
+    return true;
+}
+
+// The lead and the longest piece for a take of frames (at least what the
+// server granted).
+static void set_take(int64_t frames)
+{
+    take_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
+    lead_frames = std::max(frames_of_us(lead_us), take_frames + frames_of_us(spare_us + shortest_piece_us));
+    longest_frames = lead_frames - take_frames - frames_of_us(spare_us);
+    if (pending.size() < size_t(lead_frames + frames_of_us(silence_us)))
+        pending.resize(size_t(lead_frames + frames_of_us(silence_us)));
+}
+
+// Widens the take to what the answers show; a window of answers that shows
+// less narrows it to the larger of that window and the one before (a few
+// dozen answers at arbitrary moments see nearly the whole of each take).
+// Answers while the stream is not playing, or after a dry queue, start afresh.
+static void measure_take(const pa_timing_info *info)
+{
+    if (!info->playing) {
+        take_count = 0;
+        return;
+    }
+    const int64_t ahead = info->read_index / frame_bytes - frames_between(take_origin, asked_at);
+    if (take_count == 0)
+        ahead_low = ahead_high = ahead;
+    ahead_low = std::min(ahead_low, ahead);
+    ahead_high = std::max(ahead_high, ahead);
+    const int64_t seen = (ahead_high - ahead_low) * 21 / 20 + frames_of_us(500);
+    if (seen > take_frames)
+        set_take(seen);
+    if (++take_count < take_samples)
+        return;
+    set_take(std::max(seen, last_seen_take));
+    last_seen_take = seen;
+    take_count = 0;
+}
+
+// Frames the server held at its answer that it had not yet taken, or -1 if
+// the answer is of no use. The sink takes by whole renders, so this is at
+// most one take short of what a steady flow would leave.
+static int64_t server_queued_frames(int64_t written)
+{
+    const pa_timing_info *info = pa_stream_get_timing_info(stream);
+    if (!info || info->read_index_corrupt)
+        return -1;
+    return std::max<int64_t>(0, written - info->read_index / frame_bytes);
+}
+
+static void ask_timing()
+{
+    if (timing_op)
+        pa_operation_unref(timing_op);
+    timing_op = pa_stream_update_timing_info(stream, nullptr, nullptr);
+    asked_written_frames = written_frames;
+    asked_at = clock_now();
+    asked_queued_frames = std::max<int64_t>(0, frames_between(asked_at, dry_at));
+}
+
+// Takes the server's answer, if it came: when the server is behind the
+// clock's account, the account follows it. Fresh (just asked and waited
+// for), it also moves the account back.
+static void take_answer(bool fresh)
+{
+    if (!timing_op || !timing_answered())
+        return;
+    const bool done = pa_operation_get_state(timing_op) == PA_OPERATION_DONE;
+    pa_operation_unref(timing_op);
+    timing_op = nullptr;
+    if (!done)
+        return;
+    const pa_timing_info *info = pa_stream_get_timing_info(stream);
+    if (info && !info->read_index_corrupt)
+        measure_take(info);
+    const int64_t queued = server_queued_frames(asked_written_frames);
+    if (queued < 0)
+        return;
+    const int64_t behind = queued - asked_queued_frames;
+    if (fresh || behind > frames_of_us(behind_slack_us))
+        dry_at = shifted(asked_at, queued);
+}
+
+// Puts the clock's account right both ways by asking the server and waiting
+// (briefly) for its answer. Unanswered, the account stands and the question
+// stays out: it counts as the next write's.
+static int sync_account()
+{
+    ask_timing();
+    const int err = wait_for(timing_answered, shifted_ns(clock_now(), answer_wait_us * 1000));
+    if (err == -PA_ERR_TIMEOUT)
+        return 0;
+    if (err < 0)
+        return err;
+    take_answer(true);
+    synced_at = clock_now();
+    sync_due = false;
+    return 0;
+}
+
+// Sends frames, of which the first sound_frames are sound, as soon as the
+// sound fits in the lead, and only once the server has answered the question
+// sent with the last write; else the piece is dropped, its time passing all
+// the same.
+static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_frames)
+{
+    // Sound waits until it fits in the lead; silence may go further ahead.
+    const int64_t ahead = sound_frames > 0 ? lead_frames - sound_frames : lead_frames + frames_of_us(silence_us) - frames;
+    sleep_until(shifted(dry_at, -ahead));
+    // A server starved by a busy machine answers late: it has until the
+    // queue runs dry by the clock.
+    timespec deadline = shifted_ns(clock_now(), answer_wait_us * 1000);
+    if (later(dry_at, deadline))
+        deadline = dry_at;
+    int err = wait_for(timing_answered, deadline);
+    if (err == -PA_ERR_TIMEOUT) {
+        // It hangs: nothing more goes its way until it answers.
+        const timespec now = clock_now();
+        dry_at = shifted(later(now, dry_at) ? now : dry_at, frames);
+        sync_due = true;
+        return 0;
+    }
+    if (err < 0)
+        return err;
+    take_answer(false);
+    timespec now = clock_now();
+    if (later(now, dry_at) || sync_due || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
+        // A dry queue (the program was stopped or starved), a drop, or a
+        // cycle gone by: the server says what it still holds.
+        if (later(now, dry_at) || sync_due)
+            take_count = 0;
+        if (later(now, dry_at))
+            dry_at = now;
+        if ((err = sync_account()) < 0)
+            return err;
+    }
+    // The server's account has the last word: if it is behind the clock's, wait on.
+    if (later(shifted(dry_at, -ahead), clock_now()))
+        sleep_until(shifted(dry_at, -ahead));
+    now = clock_now();
+    if (later(now, dry_at))
+        dry_at = now;
+    err = pa_stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    if (err < 0)
+        return err;
+    written_frames += frames;
+    dry_at = shifted(dry_at, frames);
+    if (timing_answered())
+        ask_timing();
+    // Sends the piece and the question; the answer waits in the socket.
+    return iterate(0);
+}
+
+// Ends everything without waiting for the server: it may be dead or stopped.
+static void close_all()
+{
+    if (timing_op)
+        pa_operation_unref(timing_op);
+    timing_op = nullptr;
+    if (stream) {
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    stream = nullptr;
+    if (context) {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+    context = nullptr;
+    if (loop)
+        pa_mainloop_free(loop);
+    loop = nullptr;
+    pending_frames = 0;
+}
+
+static int pulse_open(const char *server)
+{
+    if (loop)
+        return 0;
+    const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
+    // Nothing of an earlier stream may count in this one's account.
+    written_frames = 0;
+    pending_frames = 0;
+    sync_due = false;
+    dry_at = clock_now();
+    loop = pa_mainloop_new();
+    if (!loop)
+        return -PA_ERR_INTERNAL;
+    context = pa_context_new(pa_mainloop_get_api(loop), "kelvoran");
+    int err = context ? 0 : -PA_ERR_INTERNAL;
+    if (err == 0 && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        err = context_error();
+    if (err == 0)
+        err = wait_for(context_settled, deadline);
+    if (err == 0)
+        err = alive();
+    if (err == 0) {
+        const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate_hz, 1};
+        stream = pa_stream_new(context, "kelvoran", &spec, nullptr);
+        if (!stream)
+            err = context_error();
+    }
+    if (err == 0) {
+        // Traditional mode: the server asks the sink for tlength - 2 minreq,
+        // and sends a request each time minreq has been played. The stream
+        // starts with its first frame and, after running dry, waits for the
+        // next, so a stop does not eat into the pattern that follows.
+        const auto minreq = uint32_t(frames_of_us(minreq_us) * frame_bytes);
+        pa_buffer_attr attr;
+        attr.tlength = uint32_t(frames_of_us(sink_us) * frame_bytes) + 2 * minreq;
+        attr.maxlength = attr.tlength;
+        attr.minreq = minreq;
+        attr.prebuf = frame_bytes;
+        attr.fragsize = uint32_t(-1);
+        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+            err = context_error();
+    }
+    if (err == 0)
+        err = wait_for(stream_settled, deadline);
+    if (err == 0)
+        err = alive();
+    if (err == 0) {
+        // The first answer says what latency the sink granted.
+        ask_timing();
+        err = wait_for(timing_answered, deadline);
+    }
+    if (err == 0) {
+        const pa_timing_info *info = pa_stream_get_timing_info(stream);
+        int64_t granted_us = info && info->configured_sink_usec > 0 ? int64_t(info->configured_sink_usec) : sink_us;
+        granted_take_frames = frames_of_us(granted_us);
+        take_origin = clock_now();
+        take_count = 0;
+        last_seen_take = 0;
+        pending.clear();
+        set_take(frames_of_us(first_take_us));
+        dry_at = clock_now();
+        synced_at = dry_at;
+        return 0;
+    }
+    close_all();
+    return err;
+}
+
+static int pulse_tone(uint16_t frequency_hz, uint32_t duration_ms)
+{
+    if (!stream)
+        return -PA_ERR_BADSTATE;
+    // A tone straight after a tone: the last piece of the first goes now.
+    if (pending_frames > 0) {
+        const int err = write_piece(pending.data(), pending_frames, pending_frames);
+        pending_frames = 0;
+        if (err < 0)
+            return err;
+    }
+    auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
+    if (frames == 0)
+        return 0;
+    const int16_t *samples = tone_wave(frequency_hz, frames, rate_hz, 1);
+    // Equal pieces, none longer than the lead allows.
+    const auto pieces = uint32_t((frames + longest_frames - 1) / longest_frames);
+    const uint32_t piece = (frames + pieces - 1) / pieces;
+    while (frames > piece) {
+        const int err = write_piece(samples, piece, piece);
+        if (err < 0)
+            return err;
+        samples += piece;
+        frames -= piece;
+    }
+    std::copy_n(samples, frames, pending.begin());
+    pending_frames = frames;
+    return 0;
+}
+
+static int pulse_rest(uint32_t duration_ms)
+{
+    if (!stream)
+        return -PA_ERR_BADSTATE;
+    const auto room = uint32_t(pending.size());
+    auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
+    while (frames > 0) {
+        const uint32_t n = std::min(frames, room - pending_frames);
+        std::fill_n(&pending[pending_frames], n, 0);
+        const int err = write_piece(pending.data(), pending_frames + n, pending_frames);
+        pending_frames = 0;
+        if (err < 0)
+            return err;
+        frames -= n;
+    }
+    return 0;
+}
+
+static void pulse_close()
+{
+    close_all();
+}
+
+static const char *pulse_error_text(int err)
+{
+    return pa_strerror(-err);
+}
+
+extern const sound_output pulse_output = {
+    "PulseAudio", output_stream, nullptr, pulse_open, pulse_tone, pulse_rest, pulse_close, pulse_error_text,
+};
