@@ -3,9 +3,11 @@
 // start of every cycle, so sound goes out in buffers of one quantum each: what
 // is queued is then known exactly (PipeWire counts whole buffers), and the
 // graph's clock, not ours, says when the next buffer may go. The program's
-// one thread fills and queues buffers and runs the client's own loop only at
-// those times; the data thread that libpipewire starts with every context
-// hands queued buffers to the graph and never calls back into the program.
+// thread fills and queues buffers and runs the client's loop only at those
+// times. The data thread that libpipewire starts with every context, at
+// real-time priority where the system allows, hands the queued buffers to the
+// graph each cycle and never calls into the program: a busy machine that
+// delays the program by less than the lead leaves the tones whole.
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -19,8 +21,9 @@
 #include "outputs.h"
 #include "tone_wave.h"
 
-// The lead: sound queued ahead of what the graph has taken, which is how long
-// the program is still heard after it stops getting the processor.
+// The lead: sound queued beyond the buffer the graph takes next, which is how
+// long the program is still heard after it stops getting the processor, on
+// top of the graph's own latency.
 static const int64_t lead_us = 30000;
 // Buffers go out in a batch once the queue is down to this, so that a wake-up
 // late by a scheduler tick under load still comes before the graph runs dry.
@@ -50,6 +53,8 @@ static bool server_lost = false;
 // The graph's position, set by the stream's io_changed event; its quantum is
 // read (without locking: one aligned word) when a buffer is sized.
 static spa_io_position *position = nullptr;
+// How many buffers the stream has, counted by its add_buffer and remove_buffer events.
+static unsigned stream_buffers = 0;
 
 // What the writers know of the queue. Each queued buffer's length and the end
 // of its last sound frame, oldest first. Written by queue_staged and by
@@ -58,7 +63,7 @@ struct queued_buffer {
     uint32_t frames;
     uint32_t sound_end;  // 0 for a buffer of silence
 };
-static const unsigned max_queued = 16;
+static const unsigned max_queued = 32;
 static const uint32_t max_quantum = 8192;
 static queued_buffer queued[max_queued];
 static unsigned queued_count = 0;
@@ -105,26 +110,20 @@ static void on_state_changed(void *, pw_stream_state, pw_stream_state state, con
         server_lost = true;
 }
 
+static void on_add_buffer(void *, pw_buffer *)
+{
+    ++stream_buffers;
+}
+
+static void on_remove_buffer(void *, pw_buffer *)
+{
+    --stream_buffers;
+}
+
 static void on_io_changed(void *, uint32_t id, void *area, uint32_t size)
 {
     if (id == SPA_IO_Position)
         position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position *>(area) : nullptr;
-}
-
-// Asks for buffers enough for the lead, the one staged and the one the graph
-// holds, once the format is settled.
-static void on_param_changed(void *, uint32_t id, const spa_pod *param)
-{
-    if (id != SPA_PARAM_Format || !param)
-        return;
-    uint8_t pod_space[256];
-    spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod_space, sizeof pod_space);
-    const spa_pod *params[1] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(int(max_queued), 4, int(max_queued)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(int(sizeof(int16_t)))))};
-    pw_stream_update_params(stream, params, 1);
 }
 
 static pw_core_events core_events()
@@ -141,17 +140,18 @@ static pw_stream_events stream_events()
     e.version = PW_VERSION_STREAM_EVENTS;
     e.state_changed = on_state_changed;
     e.io_changed = on_io_changed;
-    e.param_changed = on_param_changed;
+    e.add_buffer = on_add_buffer;
+    e.remove_buffer = on_remove_buffer;
     return e;
 }
 
 static const pw_core_events the_core_events = core_events();
 static const pw_stream_events the_stream_events = stream_events();
 
-// Handles what the server has sent, waiting at most timeout_ms for it.
-static void run_loop(int timeout_ms)
+// Handles what the server has sent, waiting at most timeout_ns for it.
+static void run_loop(int64_t timeout_ns)
 {
-    pw_loop_iterate(loop, timeout_ms);
+    pw_loop_iterate(loop, timeout_ns > 0 ? int((timeout_ns + 999999) / 1000000) : 0);
 }
 
 static void pipewire_close()
@@ -185,14 +185,14 @@ static int pipewire_open(const char *device)
     stream_state = PW_STREAM_STATE_UNCONNECTED;
     staged = nullptr;
     queued_count = 0;
+    stream_buffers = 0;
     hung = false;
 
     loop = pw_loop_new(nullptr);
     if (!loop)
         return -errno;
     pw_loop_enter(loop);
-    // client-rt gives the data thread real-time priority where the system
-    // allows it, so that a busy machine does not starve the graph of buffers.
+    // client-rt.conf asks for real-time priority for the data thread.
     context = pw_context_new(loop,
                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", "support.dbus", "false",
                                                nullptr),
@@ -231,22 +231,31 @@ static int pipewire_open(const char *device)
     info.rate = rate_hz;
     info.channels = 1;
     info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    const spa_pod *params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const spa_pod *params[2];
+    params[0] = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
+    // Buffers enough for the lead at the smallest quantum, the one staged and
+    // the one the graph holds, each room for the largest quantum.
+    params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_Int(int(max_queued)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride,
+        SPA_POD_Int(int(sizeof(int16_t)))));
     int err = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
     if (err < 0) {
         pipewire_close();
         return err;
     }
-    // The graph takes the stream in once the session manager has linked it.
+    // The stream has buffers once the session manager has linked it and the
+    // format is settled; the first goes in before the graph starts the stream.
     const timespec give_up = shifted_ns(clock_now(), open_timeout_ns);
-    while (!server_lost && stream_state != PW_STREAM_STATE_STREAMING) {
+    while (!server_lost && stream_buffers == 0) {
         const int64_t left_ns = ns_between(clock_now(), give_up);
         if (left_ns <= 0)
             break;
-        run_loop(int(left_ns / 1000000) + 1);
+        run_loop(left_ns);
     }
-    if (stream_state != PW_STREAM_STATE_STREAMING) {
+    if (server_lost || stream_buffers == 0) {
         err = server_lost ? err_refused : err_timeout;
         pipewire_close();
         return err;
@@ -255,14 +264,22 @@ static int pipewire_open(const char *device)
     return 0;
 }
 
-static uint32_t quantum_frames()
+// The graph's cycle, which runs at the graph's rate, not always the stream's.
+static int64_t period_ns()
 {
     const uint64_t q = position ? position->clock.duration : 0;
-    return q > 0 && q <= max_quantum ? uint32_t(q) : 1024;
+    const uint32_t graph_hz = position ? position->clock.rate.denom : 0;
+    return q > 0 && q <= max_quantum && graph_hz >= 8000 ? int64_t(q * 1000000000ULL / graph_hz) : ns_of(1024);
+}
+
+// What the graph takes of the stream each cycle.
+static uint32_t quantum_frames()
+{
+    return uint32_t(std::min<int64_t>((period_ns() * rate_hz + 999999999) / 1000000000, max_quantum));
 }
 
 // Drops from the account the buffers the graph has taken since last asked.
-// Returns the time of the graph's latest cycle, or 0 if none is known.
+// Returns the time of the graph's latest cycle (CLOCK_MONOTONIC ns), or 0.
 static int64_t forget_popped()
 {
     pw_time t = {};
@@ -282,28 +299,48 @@ static int64_t queued_frames()
 }
 
 // How many of the oldest queued buffers the graph must take before the staged
-// one fits: its sound may end at most the lead after what the graph has taken.
-// When it has to wait at all, it waits until the queue is down to the low
-// water mark, so that the next few buffers go in one wake-up.
+// one may go. The buffer the graph takes next cycle is its own latency, as a
+// sound server's period is; the sound of the staged buffer may end at most
+// the lead beyond it. When it has to wait at all, it waits until the queue is
+// down to the low water mark, so that the next few buffers go in one wake-up.
 static unsigned pops_needed()
 {
+    // One buffer is the graph's until its next cycle, one is staged.
+    const unsigned room = std::min(stream_buffers, max_queued);
     const int64_t lead = frames_of_us(lead_us);
     int64_t ahead = queued_frames();
-    if (staged_sound_end == 0 || ahead + staged_sound_end <= lead)
-        return queued_count + 1 < max_queued ? 0 : 1;
-    const int64_t low_water = std::max<int64_t>(frames_of_us(low_water_us), queued_count ? queued[queued_count - 1].frames : 0);
+    auto fits = [&](unsigned popped) {
+        const int64_t next = popped < queued_count ? queued[popped].frames : 0;
+        return ahead - next + staged_sound_end <= lead && queued_count - popped + 2 < room;
+    };
+    if (queued_count == 0 || fits(0))
+        return 0;
+    const int64_t low_water = std::max<int64_t>(frames_of_us(low_water_us), queued[queued_count - 1].frames);
     unsigned n = 0;
-    while (n < queued_count && (ahead + staged_sound_end > lead || ahead > low_water))
+    while (n < queued_count && (!fits(n) || ahead > low_water))
         ahead -= queued[n++].frames;
     return n;
 }
 
+// Lets frames of sound pass by the clock alone, as if played.
+static void keep_clock(uint32_t frames)
+{
+    const timespec now = clock_now();
+    if (later(now, shifted_ns(clock_deadline, 100 * 1000000LL)))
+        clock_deadline = now;
+    clock_deadline = shifted_ns(clock_deadline, ns_of(frames));
+    sleep_until(clock_deadline);
+    run_loop(0);
+}
+
 // Queues the staged buffer once the graph has taken enough of what is ahead
-// of it, sleeping until the cycle that takes it. When the graph takes nothing
-// for long, the buffer is dropped and the time kept by the clock.
+// of it, sleeping until just after the cycle that does. When the graph takes
+// nothing for longer than its cycles should last, the buffer is dropped and
+// the time kept by the clock until the graph has taken all that was queued.
 static int queue_staged()
 {
     const uint32_t frames = staged_frames;
+    timespec waiting_since = clock_now();
     for (;;) {
         run_loop(0);
         if (server_lost)
@@ -312,39 +349,34 @@ static int queue_staged()
         const unsigned needed = pops_needed();
         if (needed == 0)
             break;
-        const timespec now = clock_now();
-        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-        const int64_t period_ns = ns_of(quantum_frames());
         if (hung) {
-            // Nothing is taken: the buffer is dropped, its time passes on the clock.
             staged_frames = 0;
             staged_sound_end = 0;
-            if (later(now, shifted_ns(clock_deadline, 100 * 1000000LL)))
-                clock_deadline = now;
-            clock_deadline = shifted_ns(clock_deadline, ns_of(frames));
-            sleep_until(clock_deadline);
+            keep_clock(frames);
             forget_popped();
             if (queued_count == 0)
-                hung = false;  // taken again: the next buffer goes in
-            return 0;
+                hung = false;
+            return server_lost ? err_lost : 0;
         }
-        // Cycles follow one another a quantum apart from the latest one known.
-        if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * period_ns)
-            cycle_ns = now_ns;
-        const int64_t due_ns = cycle_ns + int64_t(needed) * period_ns;
-        if (now_ns > due_ns + hang_ns + period_ns) {
+        const timespec now = clock_now();
+        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        const int64_t cycle_period_ns = period_ns();
+        if (ns_between(waiting_since, now) > int64_t(needed) * cycle_period_ns + hang_ns) {
             hung = true;
             clock_deadline = now;
             continue;
         }
-        // Just after the cycle starts: the data thread takes the buffer first thing.
-        const int64_t wake_ns = std::max(due_ns + 500000, now_ns + 500000);
+        // Cycles follow one another a quantum apart from the latest one seen;
+        // the data thread hands over a buffer first thing in a cycle.
+        if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * cycle_period_ns)
+            cycle_ns = now_ns;
+        const int64_t wake_ns = std::max(cycle_ns + int64_t(needed) * cycle_period_ns, now_ns) + 500000;
         const timespec wake = shifted_ns(now, wake_ns - now_ns);
         sleep_until(wake);
-        // After a stop (SIGSTOP, a starved machine) the graph runs on without
-        // this thread: its cycles count from the next one seen, not as a hang.
+        // Back from a stop (SIGSTOP, a starved machine): the graph ran on
+        // without this thread, which is no hang of the graph's.
         if (ns_between(wake, clock_now()) > 100 * 1000000LL)
-            continue;
+            waiting_since = clock_now();
     }
     hung = false;
     spa_data &d = staged->buffer->datas[0];
@@ -386,14 +418,8 @@ static int append(const int16_t *samples, uint32_t frames)
         uint32_t room = staged_room();
         if (room == 0) {
             // Every buffer is queued: the graph has stopped taking them.
-            run_loop(0);
-            if (server_lost)
-                return err_lost;
-            if (later(clock_now(), shifted_ns(clock_deadline, 100 * 1000000LL)))
-                clock_deadline = clock_now();
-            clock_deadline = shifted_ns(clock_deadline, ns_of(frames));
-            sleep_until(clock_deadline);
-            return 0;
+            keep_clock(frames);
+            return server_lost ? err_lost : 0;
         }
         const uint32_t n = std::min(room, frames);
         int16_t *out = static_cast<int16_t *>(staged->buffer->datas[0].data) + staged_frames;
