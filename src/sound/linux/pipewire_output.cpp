@@ -9,12 +9,14 @@
 // graph each cycle and never calls into the program: a busy machine that
 // delays the program by less than the lead leaves the tones whole.
 
+#include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "clock_time.h"
@@ -36,6 +38,14 @@ static const char node_latency[] = "1024/48000";
 static const int64_t open_timeout_ns = 500 * 1000000LL;
 // A graph that has taken nothing for this long past its due time has hung.
 static const int64_t hang_ns = 40 * 1000000LL;
+
+// The client's side of the native protocol, of a node the server drives, and
+// of the adapter that converts the stream's samples for the graph.
+static const char *const needed_modules[] = {
+    "libpipewire-module-protocol-native",
+    "libpipewire-module-client-node",
+    "libpipewire-module-adapter",
+};
 
 // Errors this output reports besides PipeWire's negative errno values.
 enum { err_lost = -10000, err_refused, err_timeout };
@@ -178,8 +188,13 @@ static void pipewire_close()
 static int pipewire_open(const char *device)
 {
     static bool initialised = false;
-    if (!initialised)
+    if (!initialised) {
         pw_init(nullptr, nullptr);
+        // libpipewire would print its own warnings; the program says what
+        // matters itself. PIPEWIRE_DEBUG still asks for them.
+        if (!getenv("PIPEWIRE_DEBUG"))
+            pw_log_set_level(SPA_LOG_LEVEL_NONE);
+    }
     initialised = true;
     server_lost = false;
     stream_state = PW_STREAM_STATE_UNCONNECTED;
@@ -192,15 +207,29 @@ static int pipewire_open(const char *device)
     if (!loop)
         return -errno;
     pw_loop_enter(loop);
-    // client-rt.conf asks for real-time priority for the data thread.
-    context = pw_context_new(loop,
-                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", "support.dbus", "false",
-                                               nullptr),
-                             0);
+    // No configuration file: only the modules a playback stream needs, which
+    // keeps the resident size under 8 MiB.
+    context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
     if (!context) {
         const int err = -errno;
         pipewire_close();
         return err;
+    }
+    pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert");
+    pw_context_add_spa_lib(context, "support.*", "support/libspa-support");
+    for (const char *module : needed_modules) {
+        if (!pw_context_load_module(context, module, nullptr, nullptr)) {
+            const int err = -errno;
+            pipewire_close();
+            return err;
+        }
+    }
+    // Real-time priority, where the system grants it, for the data thread
+    // (started with the context, before the module that asks for it).
+    if (pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
+        pw_data_loop *data_loop = pw_context_get_data_loop(context);
+        pw_data_loop_stop(data_loop);
+        pw_data_loop_start(data_loop);
     }
     // Fails at once when no server listens; never starts one.
     core = pw_context_connect(context, nullptr, 0);
