@@ -58,7 +58,6 @@ static pw_core *core = nullptr;
 static pw_stream *stream = nullptr;
 static spa_hook core_listener;
 static spa_hook stream_listener;
-static pw_stream_state stream_state = PW_STREAM_STATE_UNCONNECTED;
 static bool server_lost = false;
 // The graph's position, set by the stream's io_changed event; its quantum is
 // read (without locking: one aligned word) when a buffer is sized.
@@ -66,16 +65,11 @@ static spa_io_position *position = nullptr;
 // How many buffers the stream has, counted by its add_buffer and remove_buffer events.
 static unsigned stream_buffers = 0;
 
-// What the writers know of the queue. Each queued buffer's length and the end
-// of its last sound frame, oldest first. Written by queue_staged and by
-// forget_popped; read by the waits.
-struct queued_buffer {
-    uint32_t frames;
-    uint32_t sound_end;  // 0 for a buffer of silence
-};
+// The length of each buffer queued and not yet taken by the graph, oldest
+// first. Written by queue_staged and forget_popped; read by the waits.
 static const unsigned max_queued = 32;
 static const uint32_t max_quantum = 8192;
-static queued_buffer queued[max_queued];
+static uint32_t queued[max_queued];
 static unsigned queued_count = 0;
 
 // The buffer being filled, taken from the stream but not yet queued: what is
@@ -115,7 +109,6 @@ static void on_core_error(void *, uint32_t id, int, int res, const char *)
 
 static void on_state_changed(void *, pw_stream_state, pw_stream_state state, const char *)
 {
-    stream_state = state;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
         server_lost = true;
 }
@@ -197,7 +190,6 @@ static int pipewire_open(const char *device)
     }
     initialised = true;
     server_lost = false;
-    stream_state = PW_STREAM_STATE_UNCONNECTED;
     staged = nullptr;
     queued_count = 0;
     stream_buffers = 0;
@@ -319,35 +311,38 @@ static int64_t forget_popped()
     return t.now;
 }
 
-static int64_t queued_frames()
+// Frames queued after the oldest popped ones: those the graph takes later.
+static int64_t frames_after(unsigned popped)
 {
     int64_t frames = 0;
-    for (unsigned i = 0; i < queued_count; ++i)
-        frames += queued[i].frames;
+    for (unsigned i = popped; i < queued_count; ++i)
+        frames += queued[i];
     return frames;
+}
+
+// Whether the staged buffer may go once the graph has taken popped buffers:
+// its sound ends at most the lead beyond the buffer taken next, and a buffer
+// is left for the graph to hold and one to stage.
+static bool staged_fits(unsigned popped)
+{
+    const int64_t beyond_next = popped < queued_count ? frames_after(popped + 1) : 0;
+    const unsigned room = std::min(stream_buffers, max_queued);
+    return beyond_next + staged_sound_end <= frames_of_us(lead_us) && queued_count - popped + 2 < room;
 }
 
 // How many of the oldest queued buffers the graph must take before the staged
 // one may go. The buffer the graph takes next cycle is its own latency, as a
-// sound server's period is; the sound of the staged buffer may end at most
-// the lead beyond it. When it has to wait at all, it waits until the queue is
-// down to the low water mark, so that the next few buffers go in one wake-up.
+// sound server's period is. When it has to wait at all, it waits until the
+// queue is down to the low water mark, so that the next few buffers go in one
+// wake-up.
 static unsigned pops_needed()
 {
-    // One buffer is the graph's until its next cycle, one is staged.
-    const unsigned room = std::min(stream_buffers, max_queued);
-    const int64_t lead = frames_of_us(lead_us);
-    int64_t ahead = queued_frames();
-    auto fits = [&](unsigned popped) {
-        const int64_t next = popped < queued_count ? queued[popped].frames : 0;
-        return ahead - next + staged_sound_end <= lead && queued_count - popped + 2 < room;
-    };
-    if (queued_count == 0 || fits(0))
+    if (queued_count == 0 || staged_fits(0))
         return 0;
-    const int64_t low_water = std::max<int64_t>(frames_of_us(low_water_us), queued[queued_count - 1].frames);
+    const int64_t low_water = std::max<int64_t>(frames_of_us(low_water_us), queued[queued_count - 1]);
     unsigned n = 0;
-    while (n < queued_count && (!fits(n) || ahead > low_water))
-        ahead -= queued[n++].frames;
+    while (n < queued_count && (!staged_fits(n) || frames_after(n) > low_water))
+        ++n;
     return n;
 }
 
@@ -416,7 +411,7 @@ static int queue_staged()
     staged = nullptr;
     if (err < 0)
         return err;
-    queued[queued_count++] = {frames, staged_sound_end};
+    queued[queued_count++] = frames;
     staged_frames = 0;
     staged_sound_end = 0;
     return 0;
