@@ -34,7 +34,7 @@ static const uint32_t rate_hz = 48000;
 // The quantum asked for: 1024 frames (21 ms) is the largest that leaves room
 // for the lead, and PipeWire's least in a virtual machine.
 static const char node_latency[] = "1024/48000";
-// How long open waits for the graph to take the stream in.
+// How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
 // A graph that has taken nothing for this long past its due time has hung.
 static const int64_t hang_ns = 40 * 1000000LL;
@@ -80,7 +80,8 @@ static uint32_t staged_capacity = 0;
 static uint32_t staged_sound_end = 0;
 
 // When the graph stops taking buffers, pieces are dropped and the pace kept by
-// the clock from here on. Written by queue_staged.
+// the clock until it takes them again. hung is written by queue_staged; the
+// deadline by open, queue_staged and keep_clock.
 static bool hung = false;
 static timespec clock_deadline;
 
