@@ -312,7 +312,7 @@ static int64_t forget_popped()
     return t.now;
 }
 
-// Frames queued after the oldest popped ones: those the graph takes later.
+// Frames still queued once the graph has taken the oldest popped buffers.
 static int64_t frames_after(unsigned popped)
 {
     int64_t frames = 0;
