@@ -5,13 +5,20 @@
 #
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
-# Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind.
+# Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind,
+# latency, hang, clockless, late, outages, stdio, loopback, quantum.
+# SOUND_SERVER=pipewire runs them on a private PipeWire instead of PulseAudio
+# (quantum needs it; hang needs PulseAudio). Each prints its measured figure
+# and one FAIL line per failed check; a case that cannot run here exits 77.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sound_server.sh"
 trap 'cleanup; rm -rf "$work"' EXIT
+# A home of its own, so that no user's ALSA or PulseAudio settings take part.
+export HOME="$work/home"
+mkdir -p "$HOME"
 
 cycle_s=2.52
 failed=0
@@ -57,7 +64,99 @@ banner_is_alone() {
         [ -z "$(tail -n 1 "$work/out")" ] && [ ! -s "$work/err" ]
 }
 
-server_start || exit 1
+# Tones of a recording as tone_scan lists them: index, start ms, length ms, Hz, alias dB.
+tone_list() {
+    "$tone_scan" --list --cycles 0 "$1" 2>/dev/null | awk -F '\t' '{ print $1, $2 + 0, $3 + 0, $4 + 0 }'
+}
+
+# Figures of a recording whatever its faults: how many tones are 50 +/- 2 ms
+# long (the last, cut by the end of the recording, not counted) and the mean
+# cycle from one 100 Hz tone to the next.
+tone_figures() {
+    tone_list "$1" | awk '
+        { start[NR] = $2; len[NR] = $3; hz[NR] = $4 }
+        END {
+            for (i = 1; i < NR; i++) {
+                if (len[i] >= 48 && len[i] <= 52) whole++
+                if (hz[i] > 98.5 && hz[i] < 101.5) { if (!roots) first = start[i]; last = start[i]; roots++ }
+            }
+            printf "tones 50 +/- 2 ms: %d of %d", whole, (NR > 0 ? NR - 1 : 0)
+            if (roots > 1) printf ", cycle %.3f s", (last - first) / (roots - 1) / 1000
+            printf "\n"
+        }'
+}
+
+# When the first sound of a recording began, in ms from its start; 99999 if silent.
+first_sound_ms() {
+    tone_list "$1" | awk 'NR == 1 { print int($2); found = 1; exit } END { if (!found) print 99999 }'
+}
+
+# ms from the server's start (UP, date +%s%N) to the first sound of a recording
+# begun at RECORDING: an upper bound, as the recording starts after the server;
+# 99999 if the recording is silent.
+sound_back_ms() {  # sound_back_ms UP RECORDING FILE
+    awk -v a="$1" -v b="$2" -v f="$(first_sound_ms "$3")" 'BEGIN { printf "%d", f == 99999 ? f : (b - a) / 1e6 + f }'
+}
+
+# Cuts a recording after its longest silence, so the part after a stall can be
+# scanned alone: after_longest_gap FILE OUT
+after_longest_gap() {
+    local start_ms
+    start_ms=$(tone_list "$1" | awk '
+        NR > 1 && $2 - end > gap { gap = $2 - end; at = $2 }
+        { end = $2 + $3 }
+        END { print int(at) }')
+    # 96 bytes a ms; 10 ms before the first tone after the silence.
+    tail -c +$(((start_ms > 10 ? start_ms - 10 : 0) * 96 + 1)) "$1" >"$2"
+}
+
+# Bytes the server has received from the process PID and not yet read: the
+# receive queues of the server's ends of the process's connections to it.
+queued_for_server() {
+    local inodes
+    inodes=$(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+    ss -x -a -n | awk -v path="${PULSE_SERVER#unix:}" -v inodes=" $inodes " '
+        $5 == path && index(inodes, " " $8 " ") { bytes += $3 }
+        END { print bytes + 0 }'
+}
+
+# Where the process PID's fds 0, 1 and 2 lead: "0:/dev/null 1:/dev/null 2:/dev/null".
+std_fds() {
+    local fd out=
+    for fd in 0 1 2; do
+        out+="$fd:$(readlink /proc/"$1"/fd/$fd 2>/dev/null || echo closed) "
+    done
+    echo "${out% }"
+}
+
+# A HOME whose ALSA configuration makes `default` the given PCM definition;
+# no sound server reachable, so that nothing routes `default` elsewhere.
+alsa_home() {  # alsa_home 'PCM DEFINITION'
+    printf 'pcm.!default %s\n' "$1" >"$HOME/.asoundrc"
+    export PULSE_SERVER="unix:$work/no-such-server" PIPEWIRE_RUNTIME_DIR="$HOME" PIPEWIRE_REMOTE=none
+}
+
+# The kinds of the program's lines on stderr, in order: none, found, lost,
+# back, or the line itself if it is none of those.
+said() {
+    sed -e 's/^kelvoran: no sound device: .*/none/' -e 's/^kelvoran: sound device found: .*/found/' \
+        -e 's/^kelvoran: sound device lost: .*/lost/' -e 's/^kelvoran: sound device back.*/back/' "$1" |
+        tr '\n' ' ' | sed 's/ $//'
+}
+
+within() {  # within VALUE LOW HIGH
+    [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]
+}
+
+skip() {
+    echo "skipped: $1"
+    exit 77
+}
+
+case $scenario in
+clockless | late | loopback) ;;  # they start a server themselves, or need none
+*) server_start || exit 1 ;;
+esac
 case $scenario in
 pattern)
     check "three cycles of the pattern" play 8.4 --cycles 3 -- sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
@@ -156,6 +255,167 @@ valgrind)
     wait $pid 2>/dev/null
     check "no memory errors" grep -q 'ERROR SUMMARY: 0 errors' "$work/valgrind.log"
     grep 'ERROR SUMMARY' "$work/valgrind.log"
+    ;;
+latency)
+    # A sink with 60 ms of latency of its own, as network and Bluetooth sinks
+    # have, in front of the recorded one; the program plays into it.
+    pactl load-module module-tunnel-sink server="$PULSE_SERVER" sink=out sink_name=tunnel latency_msec=60 >/dev/null ||
+        exit 1
+    wait_until 50 pactl set-default-sink tunnel || exit 1
+    check "whole tones and the exact pattern through a 60 ms sink" play 5.6 --cycles 2 -- sh -c 'exec "$0" >/dev/null' \
+        "$kelvoran"
+    tone_figures "$work/rec.raw"
+    ;;
+hang)
+    [ "$SOUND_SERVER" = pulseaudio ] || skip "the server's socket queue is read on PulseAudio only"
+    record_start "$work/rec.raw" || exit 1
+    spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
+    pid=${started_pids[-1]}
+    sleep 2
+    server_pause
+    sleep 2
+    queued=$(queued_for_server $pid)
+    server_resume
+    # The lead, 30 ms of s16 mono 48 kHz, and 1 KiB for the protocol's packet
+    # headers and requests.
+    echo "queued for the hung server: $queued bytes (lead 2880)"
+    check "at most the lead queued while the server hangs" [ "$queued" -le 3904 ]
+    check "keeps running while the server hangs" kill -0 $pid
+    sleep 5.6
+    kill $pid
+    sleep 0.2
+    record_stop
+    after_longest_gap "$work/rec.raw" "$work/after.raw"
+    check "the pattern goes on after the server does" "$tone_scan" --cycles 1 "$work/after.raw"
+    ;;
+clockless)
+    # The file plugin over the null device: sound is swallowed at once, with no clock.
+    alsa_home "{ type file slave.pcm \"null\" file \"$work/sound.wav\" format \"wav\" }"
+    spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+    pid=${started_pids[-1]}
+    sleep 10
+    bytes=$(stat -c %s "$work/sound.wav" 2>/dev/null || echo 0)
+    kill $pid
+    check "plays into a device with no clock" [ "$bytes" -gt 44 ]
+    channels=$(od -An -t u2 -j 22 -N 2 "$work/sound.wav" 2>/dev/null | tr -d " ")
+    rate_hz=$(od -An -t u4 -j 24 -N 4 "$work/sound.wav" 2>/dev/null | tr -d " ")
+    bits=$(od -An -t u2 -j 34 -N 2 "$work/sound.wav" 2>/dev/null | tr -d " ")
+    sound_ms=$(awk -v n="$bytes" -v c="${channels:-0}" -v r="${rate_hz:-0}" -v b="${bits:-0}" \
+        'BEGIN { print (c * r * b > 0) ? int((n - 44) * 8000 / (c * r * b)) : 0 }')
+    echo "sound written in 10 s: $sound_ms ms (${rate_hz:-?} Hz, ${channels:-?} channels, ${bits:-?} bits)"
+    check "10 s of sound in 10 s, within 5 %" within "$sound_ms" 9500 10500
+    cat "$work/err"
+    ;;
+late)
+    # The server starts 2 s after the program: as root, who has the console's
+    # speaker to fall back on, and as a user with no device at all.
+    chmod 755 "$work"
+    mkdir -p "$work/nobody"
+    chown nobody:nogroup "$work/nobody"
+    for user in root nobody; do
+        client_environment
+        run=(sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
+        [ $user = root ] || run=(env HOME="$work/nobody" sh -c \
+            'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
+        spawn "${run[@]}"
+        pid=${started_pids[-1]}
+        sleep 2
+        up=$(date +%s%N)
+        server_start || exit 1
+        keeper_start
+        record_start "$work/rec.raw" || exit 1
+        recording=$(date +%s%N)
+        sleep 5.6
+        kill $pid
+        sleep 0.2
+        record_stop
+        back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
+        echo "as $user: sound $back_ms ms after the server started"
+        check "as $user: heard within 1.5 s of the server's start" [ "$back_ms" -le 1500 ]
+        check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
+        sed "s/^/as $user: /" "$work/err"
+        if [ $user = root ]; then
+            check "as $user: no device lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
+        else
+            check "as $user: no device, then found" [ "$(said "$work/err")" = "none found" ]
+        fi
+        server_stop
+    done
+    ;;
+outages)
+    # Three outages in a row, short to long; each return falls between two retries.
+    spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+    pid=${started_pids[-1]}
+    sleep 2
+    for outage_s in 0.3 2.5 6.2; do
+        server_stop
+        sleep $outage_s
+        up=$(date +%s%N)
+        server_start || exit 1
+        keeper_start
+        record_start "$work/rec.raw" || exit 1
+        recording=$(date +%s%N)
+        sleep 1.5
+        record_stop
+        back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
+        echo "after $outage_s s away: sound $back_ms ms after the server started"
+        check "after $outage_s s away: sound back within 1.5 s" [ "$back_ms" -le 1500 ]
+    done
+    check "keeps running through the outages" kill -0 $pid
+    cat "$work/err"
+    check "one line when lost, one when back, for each outage" [ "$(said "$work/err")" = "lost back lost back lost back" ]
+    ;;
+stdio)
+    # Started with stdin, stdout and stderr closed; a restart of the server
+    # gives it something to say on stderr.
+    spawn sh -c 'exec "$0" <&- >&- 2>&-' "$kelvoran"
+    pid=${started_pids[-1]}
+    sleep 1.5
+    fds=$(std_fds $pid)
+    echo "at start: $fds"
+    check "fds 0-2 on /dev/null at start" [ "$fds" = "0:/dev/null 1:/dev/null 2:/dev/null" ]
+    server_stop
+    sleep 0.5
+    server_start || exit 1
+    keeper_start
+    record_start "$work/rec.raw" || exit 1
+    sleep 5.6
+    fds=$(std_fds $pid)
+    kill $pid
+    sleep 0.2
+    record_stop
+    echo "after a restart of the server: $fds"
+    check "fds 0-2 on /dev/null after the server's restart" [ "$fds" = "0:/dev/null 1:/dev/null 2:/dev/null" ]
+    check "plays the pattern with stdio closed, across the restart" "$tone_scan" --cycles 1 "$work/rec.raw"
+    ;;
+loopback)
+    # A real card's driver, recorded from the other side of ALSA's loopback card.
+    [ -e /proc/asound/Loopback ] || modprobe snd-aloop 2>/dev/null ||
+        skip "no ALSA loopback card here and snd-aloop cannot be loaded"
+    wait_until 30 test -e /proc/asound/Loopback || skip "the loopback card did not appear"
+    alsa_home '{ type plug slave.pcm "hw:Loopback,0,0" }'
+    spawn arecord -q -D hw:Loopback,1,0 -f S16_LE -r 48000 -c 1 -t raw "$work/rec.raw"
+    sleep 0.5
+    spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+    pid=${started_pids[-1]}
+    sleep 5.6
+    kill $pid
+    sleep 0.2
+    end_pid "${started_pids[-2]}"
+    cat "$work/err"
+    tone_figures "$work/rec.raw"
+    check "whole tones and the exact pattern on a real card" "$tone_scan" --cycles 1 "$work/rec.raw"
+    ;;
+quantum)
+    # Graph periods of 1024 frames (PipeWire's minimum in a virtual machine) and 2048.
+    [ "$SOUND_SERVER" = pipewire ] || { echo "FAIL: quantum needs SOUND_SERVER=pipewire" >&2; exit 1; }
+    for frames in 1024 2048; do
+        server_quantum $frames || exit 1
+        check "whole tones at the exact pace, graph period $frames frames" play 5.6 --cycles 2 -- \
+            sh -c 'exec "$0" >/dev/null' "$kelvoran"
+        echo "graph period $frames frames: $(tone_figures "$work/rec.raw")"
+    done
+    server_quantum 0
     ;;
 *)
     echo "unknown scenario $scenario" >&2
