@@ -30,6 +30,9 @@ every rest 1 ms short              | --rest-ms 19        | --pace               
 every rest 1 ms short: its pace    | --rest-ms 19        | --pace                 | 1 | cycle_ratio=0.985714
 a 3 ms dropout in a low tone       | --dropout 37 20 3   |                        | 1 | dropout of 3.00 ms at tone 37
 a 3 ms dropout in a high tone      | --dropout 54 30 3   |                        | 1 | dropout of 3.00 ms at tone 54
+a 10 ms dropout splits a tone      | --dropout 40 20 10  |                        | 1 | tone length at tone 40
+a split tone keeps the pace        | --dropout 40 20 10  | --pace                 | 1 | cycle_ratio=1.000000 onset_dev_median_ms=0.000
+a split tone is a dropout          | --dropout 40 20 10  | --pace                 | 1 | silences_over_25ms=0 dropouts=1
 '
 
 failed=0

@@ -8,7 +8,7 @@
 //             [--list] [--onsets] [--pace] FILE
 //
 // --from-ms/--to-ms judge only the tones whose onset lies in that stretch of
-// the recording. --list prints every piece of sound found; --onsets one line a
+// the recording, from the first cycle start (100 Hz) in it. --list prints every piece of sound found; --onsets one line a
 // tone ("onset", index, onset ms, end ms, Hz, place in the cycle); --pace a
 // line of pace figures over the tones judged, printed before any check.
 // Prints a summary line of figures; exits 1 with a reason when a check fails,
@@ -160,10 +160,11 @@ bool near_hz(const tone &t, double expected_hz)
     return std::fabs(t.frequency_hz - expected_hz) <= tolerance_hz;
 }
 
-// The next piece belongs to the tone heard so far (a stall cut it) when it
-// comes after a long silence with the tone's pitch (or too short to judge),
-// and either the tone so far is short or the two add up to one tone (a stall
-// in its last ms). A player may also play the whole tone again after a stall.
+// The next piece belongs to the tone heard so far when it has the tone's pitch
+// (or is too short to judge) and either the tone so far is short or the two
+// add up to one tone: a stall (a stopped player) or a dropout cut it. A player
+// may also play the whole tone again after a stall. The checks still judge
+// each piece and the silence between.
 bool goes_on(const std::vector<tone> &tones, const heard &h, double expected_hz)
 {
     const tone &next = tones[h.last + 1];
@@ -172,8 +173,7 @@ bool goes_on(const std::vector<tone> &tones, const heard &h, double expected_hz)
         so_far_ms += length_ms(tones[i]);
     const bool short_so_far = so_far_ms < tone_ms - length_tolerance_ms;
     const bool adds_up = std::fabs(so_far_ms + length_ms(next) - tone_ms) <= length_tolerance_ms;
-    return ms(next.start - tones[h.last].end) > long_gap_ms && (short_so_far || adds_up) &&
-           (!judged(next, expected_hz) || near_hz(next, expected_hz));
+    return (short_so_far || adds_up) && (!judged(next, expected_hz) || near_hz(next, expected_hz));
 }
 
 int fail(const char *what, size_t index, const std::vector<tone> &tones)
@@ -195,7 +195,8 @@ double percentile(std::vector<double> v, double q)
 }
 
 // Onset to onset between tones with no stall between them: how far from 70 ms
-// each is, and a cycle of 36 such intervals on average.
+// each is, and a cycle of 36 such intervals on average; silences longer than a
+// rest should be, and dropouts (silences inside a tone that are not stalls).
 void print_pace(const std::vector<tone> &tones, const std::vector<heard> &heard_tones)
 {
     std::vector<double> deviation_ms;
@@ -211,15 +212,20 @@ void print_pace(const std::vector<tone> &tones, const std::vector<heard> &heard_
         sum_ms += interval_ms;
         deviation_ms.push_back(std::fabs(interval_ms - (tone_ms + rest_ms)));
     }
-    int extra = 0;
+    int extra = 0, dropouts = 0;
     if (!heard_tones.empty())
         for (size_t i = heard_tones.front().first; i < heard_tones.back().last; ++i)
             extra += ms(tones[i + 1].start - tones[i].end) > extra_silence_ms;
+    for (const heard &h : heard_tones)
+        for (size_t i = h.first; i <= h.last; ++i) {
+            dropouts += ms(tones[i].longest_dip) >= dropout_ms;
+            dropouts += i < h.last && ms(tones[i + 1].start - tones[i].end) <= long_gap_ms;
+        }
     const double cycle = deviation_ms.empty() ? 0 : 36 * sum_ms / deviation_ms.size() / 1000;
     printf("pace tones=%zu intervals=%zu cycle_s=%.6f cycle_ratio=%.6f onset_dev_median_ms=%.3f "
-           "onset_dev_p99_ms=%.3f onset_dev_max_ms=%.3f silences_over_%.0fms=%d\n",
+           "onset_dev_p99_ms=%.3f onset_dev_max_ms=%.3f silences_over_%.0fms=%d dropouts=%d\n",
            heard_tones.size(), deviation_ms.size(), cycle, cycle / cycle_s, percentile(deviation_ms, 0.5),
-           percentile(deviation_ms, 0.99), percentile(deviation_ms, 1.0), extra_silence_ms, extra);
+           percentile(deviation_ms, 0.99), percentile(deviation_ms, 1.0), extra_silence_ms, extra, dropouts);
 }
 
 }  // namespace
