@@ -35,11 +35,16 @@ a split tone keeps the pace        | --dropout 40 20 10  | --pace               
 a split tone is a dropout          | --dropout 40 20 10  | --pace                 | 1 | silences_over_25ms=0 dropouts=1
 '
 
+# Without the blanks around it: trim TEXT
+trim() {
+    local s=${1#"${1%%[![:space:]]*}"}
+    printf '%s' "${s%"${s##*[![:space:]]}"}"
+}
+
 failed=0
 while IFS='|' read -r name edits options status expected; do
-    name=$(echo $name)
+    name=$(trim "$name") status=$(trim "$status") expected=$(trim "$expected")
     [ -n "$name" ] || continue
-    expected=$(echo $expected) status=$(echo $status)
     # Word splitting of the edits and options is meant: they are lists of arguments.
     # shellcheck disable=SC2086
     if ! "$synth" --cycles 4 $edits "$work/rec.raw"; then

@@ -333,14 +333,6 @@ int main(int argc, char **argv)
                 snprintf(what, sizeof what, "dropout of %.2f ms", ms(t.longest_dip));
                 return fail(what, i, tones);
             }
-            // Aliases pull the measured pitch: said first, they name the fault.
-            if (expected_hz >= alias_from_hz && length > tone_ms / 2) {
-                if (t.alias_db > alias_limit_db)
-                    return fail("alias products", i, tones);
-                alias_max = std::max(alias_max, t.alias_db);
-            }
-            if (judged(t, expected_hz) ? !near_hz(t, expected_hz) : h.first == h.last)
-                return fail("out of pattern", i, tones);
             const bool gap_before = i > first && ms(t.start - tones[i - 1].end) > long_gap_ms;
             const bool gap_after = i + 1 < tones.size() && ms(tones[i + 1].start - t.end) > long_gap_ms;
             if (!gap_before && !gap_after) {
@@ -349,6 +341,14 @@ int main(int argc, char **argv)
                 tone_min = std::min(tone_min, length);
                 tone_max = std::max(tone_max, length);
             }
+            // A cut tone splatters, and aliases pull the measured pitch: length, then aliases, then pitch.
+            if (expected_hz >= alias_from_hz && length > tone_ms / 2) {
+                if (t.alias_db > alias_limit_db)
+                    return fail("alias products", i, tones);
+                alias_max = std::max(alias_max, t.alias_db);
+            }
+            if (judged(t, expected_hz) ? !near_hz(t, expected_hz) : h.first == h.last)
+                return fail("out of pattern", i, tones);
             if (i + 1 < tones.size()) {
                 const double silence_ms = ms(tones[i + 1].start - t.end);
                 if (silence_ms > long_gap_ms) {
