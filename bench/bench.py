@@ -162,8 +162,10 @@ class Recording:
         return pieces
 
     def pace(self, t1):
-        """tone_scan's pace figures and onsets of the tones that began before t1, from the first cycle start."""
-        _, out, _ = self.scan("--pace", "--onsets", "--cycles", "0", "--to-ms", f"{self.sample_ms(t1):.3f}")
+        """tone_scan's pace figures and onsets of the tones that began before t1, from the first cycle start.
+        No stop comes before t1: every silence counts in the pace, none is a stall."""
+        _, out, _ = self.scan("--pace", "--onsets", "--cycles", "0", "--stall-ms", "1e9",
+                              "--to-ms", f"{self.sample_ms(t1):.3f}")
         figures, onsets = {}, []
         for line in out.splitlines():
             if line.startswith("pace "):
@@ -595,11 +597,12 @@ def notes_for(part, args):
 
 
 COMMON_NOTES = [
-    "Every figure from a recording is tone_scan's (tests/tools/tone_scan.cpp): `--pace` over the tones from the "
-    "first cycle start (the recording begins before the player) to the end of the measured stretch gives the cycle (36 × the mean onset-to-onset interval, intervals across a stall left "
-    "out) and the onset deviation (|interval − 70 ms|), on the recording's sample clock; its checks over the whole "
-    "recording, stops included (each a silence of at least 570 ms), give the pattern column: `exact`, or the first "
-    "check that failed.",
+    "Every figure from a recording is tone_scan's (tests/tools/tone_scan.cpp). `--pace` over the tones from the "
+    "first cycle start (the recording begins before the player) to the end of the measured stretch, which has no "
+    "stop in it, so that every silence counts (`--stall-ms 1e9`), gives the cycle (36 × the mean onset-to-onset "
+    "interval, a tone cut by a dropout counted once) and the onset deviation (|interval − 70 ms|), on the "
+    "recording's sample clock. Its checks over the whole recording, stops included (each a silence of at least "
+    "570 ms), give the pattern column: `exact`, or the first check that failed.",
     "CPU: measured in a run of its own with no recording (a recording at 5 ms latency wakes the server 200 times a "
     "second, and that cost and its noise would drown the player's), then the player runs again, recorded, for "
     "every other figure. For kelvoran and pacat, all the process's threads' time on a CPU "
@@ -631,8 +634,7 @@ COMMON_NOTES = [
     "tests/tools/tone_synth (band-limited, as kelvoran's own tones), the best plain client of the PulseAudio "
     "protocol; on PipeWire it goes through pipewire-pulse.",
     "Shell loop: `play -q -n synth 0.05 square F; sleep 0.02` per tone in bash (sox's default driver, "
-    "pulseaudio), not whole cycles. Through PipeWire each of its tones waits over 100 ms for a stream: tone_scan "
-    "takes every such silence for a stall, so no interval is left to give a cycle (n/a).",
+    "pulseaudio), not whole cycles.",
 ]
 
 

@@ -19,6 +19,7 @@ a stop cuts a low tone early       | --cut 38 8 600      | --gaps 1 --min-gap-ms
 a stop cuts a tone in the middle   | --cut 49 25 600     | --gaps 1 --min-gap-ms 570 | 0 | gaps 1
 a stop cuts a high tone at its end | --cut 54 47 600     | --gaps 1 --min-gap-ms 570 | 0 | gaps 1
 a stop falls in a rest             | --cut 60 50 600     | --gaps 1 --min-gap-ms 570 | 0 | gaps 1
+a stop where none is expected      | --cut 49 25 600     | --pace --stall-ms 1e9  | 1 | intervals=143 cycle_s=2.671049
 a stop shorter than asked          | --cut 49 25 400     | --gaps 1 --min-gap-ms 570 | 1 | silence too short at tone 49
 two tones swapped                  | --swap 40 41        |                        | 1 | out of pattern at tone 40
 one tone 1 Hz off                  | --hz 42 401         |                        | 1 | out of pattern at tone 42

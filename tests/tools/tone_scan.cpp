@@ -4,13 +4,16 @@
 // lengths, dropouts inside tones, cycle length, alias products, and any long
 // silences. A tone cut by a long silence (a stopped player) goes on after it.
 //
-//   tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--from-ms MS] [--to-ms MS]
-//             [--list] [--onsets] [--pace] FILE
+//   tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--stall-ms MS] [--from-ms MS]
+//             [--to-ms MS] [--list] [--onsets] [--pace] FILE
 //
 // --from-ms/--to-ms judge only the tones whose onset lies in that stretch of
 // the recording, from the first cycle start (100 Hz) in it. --list prints every piece of sound found; --onsets one line a
 // tone ("onset", index, onset ms, end ms, Hz, place in the cycle); --pace a
 // line of pace figures over the tones judged, printed before any check.
+// --stall-ms sets how long a silence must be to be a stall (a stopped player)
+// rather than a fault: 100 ms unless told; a stretch with no stop in it can
+// say more than its length, so that every interval counts in the pace.
 // Prints a summary line of figures; exits 1 with a reason when a check fails,
 // 2 on bad use.
 
@@ -35,7 +38,6 @@ const double cycle_hz[36] = {
 const double tone_ms = 50.0, rest_ms = 20.0, cycle_s = 2.520;
 const double length_tolerance_ms = 2.0;
 const double cycle_tolerance = 0.001;
-const double long_gap_ms = 100.0;  // a silence longer than this is a stall, not a rest
 const double extra_silence_ms = rest_ms + 5.0;  // counted by --pace: longer than a rest should be
 const double dropout_ms = 1.0;  // no silence inside a clean tone lasts this long
 const double alias_limit_db = -40.0;
@@ -57,7 +59,8 @@ struct heard {
     size_t position;     // its place in the cycle
 };
 
-int rate_hz = 48000;
+int rate_hz = 48000;        // set from the options, read by every routine below
+double long_gap_ms = 100.0;  // the same: a silence longer than this is a stall, not a rest
 
 double ms(size_t samples) { return samples * 1000.0 / rate_hz; }
 
@@ -246,6 +249,8 @@ int main(int argc, char **argv)
             want_gaps = atoi(argv[++i]);
         else if (arg == "--min-gap-ms" && i + 1 < argc)
             min_gap_ms = atof(argv[++i]);
+        else if (arg == "--stall-ms" && i + 1 < argc)
+            long_gap_ms = atof(argv[++i]);
         else if (arg == "--from-ms" && i + 1 < argc)
             from_ms = atof(argv[++i]);
         else if (arg == "--to-ms" && i + 1 < argc)
@@ -260,8 +265,8 @@ int main(int argc, char **argv)
             path = argv[i];
     }
     if (!path || rate_hz <= 0) {
-        fprintf(stderr, "usage: tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--from-ms MS]"
-                        " [--to-ms MS] [--list] [--onsets] [--pace] FILE\n");
+        fprintf(stderr, "usage: tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--stall-ms MS]"
+                        " [--from-ms MS] [--to-ms MS] [--list] [--onsets] [--pace] FILE\n");
         return 2;
     }
     FILE *f = fopen(path, "rb");
