@@ -258,7 +258,7 @@ record_start() {
     record_file=$1
     if [ "$SOUND_SERVER" = pipewire ]; then
         # pw-record writes a WAV file; record_stop leaves the raw samples.
-        pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
+        chrt -f 20 pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
             --format s16 --latency 10ms "$1.wav" 2>"$work/record.log" &
         record_pid=$!
         # Some sound beyond the header shows the stream is linked and running.
