@@ -284,7 +284,7 @@ hang)
     check "at most the lead queued while the server hangs" [ "$queued" -le 3904 ]
     check "keeps running while the server hangs" kill -0 $pid
     sleep 5.6
-    kill $pid
+    end_pid $pid
     sleep 0.2
     record_stop
     after_longest_gap "$work/rec.raw" "$work/after.raw"
@@ -297,7 +297,8 @@ clockless)
     pid=${started_pids[-1]}
     sleep 10
     bytes=$(stat -c %s "$work/sound.wav" 2>/dev/null || echo 0)
-    kill $pid
+    check "keeps running" kill -0 $pid
+    end_pid $pid
     check "plays into a device with no clock" [ "$bytes" -gt 44 ]
     channels=$(od -An -t u2 -j 22 -N 2 "$work/sound.wav" 2>/dev/null | tr -d " ")
     rate_hz=$(od -An -t u4 -j 24 -N 4 "$work/sound.wav" 2>/dev/null | tr -d " ")
@@ -338,7 +339,7 @@ late)
         check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
         sed "s/^/as $user: /" "$work/err"
         if [ $user = root ]; then
-            check "as $user: no device lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
+            check "as $user: no line saying the device was lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
         else
             check "as $user: no device, then found" [ "$(said "$work/err")" = "none found" ]
         fi
@@ -346,7 +347,7 @@ late)
     done
     ;;
 outages)
-    # Three outages in a row, short to long; each return falls between two retries.
+    # Three outages in a row, short to long, none a whole number of seconds.
     spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
     pid=${started_pids[-1]}
     sleep 2
