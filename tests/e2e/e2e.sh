@@ -112,14 +112,15 @@ after_longest_gap() {
     tail -c +$(((start_ms > 10 ? start_ms - 10 : 0) * 96 + 1)) "$1" >"$2"
 }
 
-# Bytes the server has received from the process PID and not yet read: the
-# receive queues of the server's ends of the process's connections to it.
+# Bytes the server has received from the process PID and not yet read, and
+# over how many connections: the receive queues of the server's ends of the
+# process's connections to it. Prints "BYTES CONNECTIONS".
 queued_for_server() {
     local inodes
     inodes=$(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
     ss -x -a -n | awk -v path="${PULSE_SERVER#unix:}" -v inodes=" $inodes " '
-        $5 == path && index(inodes, " " $8 " ") { bytes += $3 }
-        END { print bytes + 0 }'
+        $5 == path && index(inodes, " " $8 " ") { bytes += $3; connections++ }
+        END { print bytes + 0, connections + 0 }'
 }
 
 # Where the process PID's fds 0, 1 and 2 lead: "0:/dev/null 1:/dev/null 2:/dev/null".
@@ -270,17 +271,19 @@ latency)
     ;;
 hang)
     [ "$SOUND_SERVER" = pulseaudio ] || skip "the server's socket queue is read on PulseAudio only"
+    command -v ss >/dev/null || { echo "FAIL: ss (iproute2) is needed to read the server's socket queue" >&2; exit 1; }
     record_start "$work/rec.raw" || exit 1
     spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
     pid=${started_pids[-1]}
     sleep 2
     server_pause
     sleep 2
-    queued=$(queued_for_server $pid)
+    read -r queued connections < <(queued_for_server $pid)
     server_resume
     # The lead, 30 ms of s16 mono 48 kHz, and 1 KiB for the protocol's packet
     # headers and requests.
-    echo "queued for the hung server: $queued bytes (lead 2880)"
+    echo "queued for the hung server: $queued bytes over $connections connections (lead 2880)"
+    check "the program plays through the server's socket" [ "$connections" -ge 1 ]
     check "at most the lead queued while the server hangs" [ "$queued" -le 3904 ]
     check "keeps running while the server hangs" kill -0 $pid
     sleep 5.6
