@@ -58,6 +58,10 @@ child start_child()
         // As a foreground program would start, whatever ran these tests.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
             signal(sig, SIG_DFL);
+        // A group of its own, whose parent (this test) is in the session: the
+        // kernel discards SIGTSTP to an orphaned group, and the tests' own
+        // group is one wherever nothing has job control (su -c, ssh, CI).
+        setpgid(0, 0);
         stand_in_fd = p[1];
         chord_cycle(std::pow(2.0, 1.0 / 12.0));
     }

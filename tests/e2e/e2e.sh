@@ -197,9 +197,20 @@ stdout)
 nodevice)
     server_stop
     export PULSE_SERVER="unix:$work/no-such-server"
-    # As a user with no right to the console's speaker either (root has it).
-    spawn sh -c 'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >"$1" 2>"$2"' \
-        "$kelvoran" "$work/out" "$work/err"
+    # As a user with no right to the console's speaker either: root has it
+    # and gives it up; another user must not have it to begin with.
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    if [ "$(id -u)" -ne 0 ]; then
+        as_user=()
+        for device in /dev/tty0 /dev/console /dev/input/by-path/platform-pcspkr-event-spkr; do
+            if [ -w "$device" ]; then
+                echo "SKIP: this user may write $device, so the program would find a speaker; run as root"
+                exit 77
+            fi
+        done
+    fi
+    spawn sh -c 'out=$1 err=$2; shift 2; exec "$@" >"$out" 2>"$err"' sh "$work/out" "$work/err" \
+        "${as_user[@]}" "$kelvoran"
     pid=${started_pids[-1]}
     sleep 1
     cpu0=$(cpu_ns $pid)
@@ -325,16 +336,27 @@ clockless)
     ;;
 late)
     # The server starts 2 s after the program: as root, who has the console's
-    # speaker to fall back on, and as a user with no device at all.
-    chmod 755 "$work"
-    mkdir -p "$work/nobody"
-    chown nobody:nogroup "$work/nobody"
-    for user in root nobody; do
+    # speaker to fall back on, and as a user with no device at all; run by
+    # another user, as that user alone.
+    users=(root nobody)
+    if [ "$(id -u)" -eq 0 ]; then
+        chmod 755 "$work"
+        mkdir -p "$work/nobody"
+        chown nobody:nogroup "$work/nobody"
+    else
+        users=("$(id -un)")
+    fi
+    for user in "${users[@]}"; do
         client_environment
-        run=(sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
-        [ $user = root ] || run=(env HOME="$work/nobody" sh -c \
-            'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
-        spawn "${run[@]}"
+        as_user=()
+        [ "$user" = nobody ] &&
+            as_user=(env HOME="$work/nobody" setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        has_speaker=
+        [ "$user" = root ] && has_speaker=yes
+        for device in /dev/tty0 /dev/console /dev/input/by-path/platform-pcspkr-event-spkr; do
+            [ "$user" != nobody ] && [ -w "$device" ] && has_speaker=yes
+        done
+        spawn sh -c 'err=$1; shift; exec "$@" >/dev/null 2>"$err"' sh "$work/err" "${as_user[@]}" "$kelvoran"
         pid=${started_pids[-1]}
         sleep 2
         up=$(date +%s%N)
@@ -352,7 +374,8 @@ late)
         check "as $user: heard within 1.5 s of the server's start" [ "$back_ms" -le 1500 ]
         check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
         sed "s/^/as $user: /" "$work/err"
-        if [ $user = root ]; then
+        if [ -n "$has_speaker" ]; then
+            # The speaker opened at start, so there is nothing to say.
             check "as $user: no line saying the device was lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
         else
             check "as $user: no device, then found" [ "$(said "$work/err")" = "none found" ]
