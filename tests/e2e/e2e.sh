@@ -344,7 +344,7 @@ late)
         mkdir -p "$work/nobody"
         chown nobody:nogroup "$work/nobody"
     else
-        users=("$(id -un)")
+        users=(user)  # the user running the tests
     fi
     for user in "${users[@]}"; do
         client_environment
