@@ -257,7 +257,11 @@ longer_than() {
 record_start() {
     record_file=$1
     if [ "$SOUND_SERVER" = pipewire ]; then
-        # pw-record writes a WAV file; record_stop leaves the raw samples.
+        # pw-record writes a WAV file; record_stop leaves the raw samples. A
+        # capture stream loses whole graph periods when its client is late to
+        # take them (PulseAudio's server keeps them for parec instead), so the
+        # recorder runs at real-time priority: a starved program is what the
+        # tests measure, never a starved recorder.
         chrt -f 20 pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
             --format s16 --latency 10ms "$1.wav" 2>"$work/record.log" &
         record_pid=$!
