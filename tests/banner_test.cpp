@@ -1,24 +1,46 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 // Runs the real entry routine (linked with a stand-in that writes each tone
-// to stdout as a line) and returns everything it wrote.
-static std::string run_program(const std::string &arguments)
+// to stdout as a line) with these arguments, straight, without a shell, and
+// returns everything it wrote.
+static std::string run_program(const std::vector<std::string> &arguments)
 {
-    const std::string command = std::string(KELVORAN_RECORDED) + " " + arguments;
-    FILE *pipe = popen(command.c_str(), "r");
-    EXPECT_NE(pipe, nullptr);
-    std::string out;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(KELVORAN_RECORDED));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return "";
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
     char buf[4096];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0)
-        out.append(buf, got);
-    EXPECT_EQ(pclose(pipe), 0);
-    return out;
+    ssize_t got;
+    while ((got = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(got));
+    close(out[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    return text;
 }
 
 static std::vector<std::string> lines_of(const std::string &text)
@@ -35,7 +57,7 @@ static std::vector<std::string> lines_of(const std::string &text)
 // Into a pipe, so stdio buffers fully: the banner must still come first.
 TEST(Banner, IsWholeBeforeTheFirstTone)
 {
-    const std::vector<std::string> lines = lines_of(run_program(""));
+    const std::vector<std::string> lines = lines_of(run_program({}));
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(lines[0] + "\n", "Audible Multitasking Indicator: KELVORAN \n");
     EXPECT_FALSE(lines[1].empty());
@@ -53,7 +75,9 @@ TEST(Banner, IsWholeBeforeTheFirstTone)
 
 TEST(Banner, ArgumentsChangeNothing)
 {
-    const std::string plain = run_program("");
-    for (const char *arguments : {"--help", "-v x y z", "'' ''", "$(printf 'a%.0s' $(seq 500))"})
-        EXPECT_EQ(run_program(arguments), plain) << arguments;
+    const std::string plain = run_program({});
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-v", "x", "y", "z"}, {"", ""}, {"two words"}, {std::string(500, 'a')}};
+    for (const std::vector<std::string> &arguments : cases)
+        EXPECT_EQ(run_program(arguments), plain) << arguments.size() << " arguments, first " << arguments[0];
 }

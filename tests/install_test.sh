@@ -1,23 +1,70 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs into a scratch prefix and builds the Debian package: the program
-# and its manual page land where a Unix tool's do, and the package depends on
-# the ALSA library.
+# Installs into a scratch prefix and builds the Debian package: the program,
+# its manual page and its systemd user unit land where Debian puts them, the
+# package depends on what the program links, and lintian, mandoc and
+# systemd-analyze find nothing to say.
 #   install_test.sh BUILD_DIR
 set -eu
 build=$1
 work=$(mktemp -d /tmp/kelvoran-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
-test -x "$work/prefix/bin/kelvoran"
-test -f "$work/prefix/share/man/man1/kelvoran.1"
-man -l "$work/prefix/share/man/man1/kelvoran.1" 2>/dev/null | grep -q 'audible multitasking indicator' ||
-    { echo "the manual page does not render" >&2; exit 1; }
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/kelvoran share/man/man1/kelvoran.1.gz lib/systemd/user/kelvoran.service \
+    share/doc/kelvoran/copyright share/doc/kelvoran/changelog.gz; do
+    test -e "$prefix/$f" || fail "cmake --install did not install $f"
+done
+
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/kelvoran_*.deb)
-dpkg-deb -f "$deb" Depends | grep -q '^libasound2' || { echo "the package does not depend on libasound2" >&2; exit 1; }
-dpkg-deb -c "$deb" | grep -q ' ./usr/bin/kelvoran$'
-dpkg-deb -c "$deb" | grep -q ' ./usr/share/man/man1/kelvoran.1'
+version=$(dpkg-deb -f "$deb" Version)
+depends=$(dpkg-deb -f "$deb" Depends)
+# From dpkg-shlibdeps: whatever the program links, the C library included.
+for library in libasound2 libc6; do
+    grep -q "\\b$library\\b" <<<"$depends" || fail "the package does not depend on $library: $depends"
+done
+contents=$(dpkg-deb -c "$deb")
+for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/kelvoran.service \
+    usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz; do
+    grep -q " \./$f\$" <<<"$contents" || fail "the package lacks /$f"
+done
 # Never setuid: it needs no more than write access to a device.
-! dpkg-deb -c "$deb" | grep -q '^-rws'
+! grep -q '^-rws' <<<"$contents" || fail "the package holds a setuid file"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+page=$root/usr/share/man/man1/kelvoran.1.gz
+man -l "$page" 2>/dev/null | grep -q 'audible multitasking indicator' || fail "the manual page does not render"
+man -l "$page" 2>/dev/null | grep -q "kelvoran $version" || fail "the manual page does not give version $version"
+lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1) || true
+[ -z "$lint" ] || fail "mandoc: $lint"
+changelog_version=$(zcat "$root/usr/share/doc/kelvoran/changelog.gz" | sed -n '1s/^kelvoran (\([^)]*\)).*/\1/p')
+[ "$changelog_version" = "$version" ] || fail "packaging/changelog starts at $changelog_version, the package is $version"
+
+# Errors and warnings fail, and so does any info-level tag not named here:
+#   binary-has-unneeded-section: CPack strips with a plain strip, which keeps
+#   the .comment section (the compiler's version string), some 40 bytes.
+allowed_info='binary-has-unneeded-section'
+# (Run as root, its stderr holds a warning against that, unless it fails.)
+tags=$(lintian --display-info --fail-on error,warning "$deb" 2>"$work/lintian.err") ||
+    fail "lintian: $tags $(cat "$work/lintian.err")"
+unexpected=$(grep -v -E "^I: kelvoran: ($allowed_info) " <<<"$tags" | grep -E '^[EWI]:' || true)
+[ -z "$unexpected" ] || fail "lintian: $unexpected"
+
+# Read as the user's service manager would, with ExecStart's bare name found
+# where systemd would find it on an installed system: the package's bin.
+unit=$root/usr/lib/systemd/user/kelvoran.service
+grep -qx 'ExecStart=kelvoran' "$unit" || fail "the unit does not start kelvoran from the search path"
+mkdir -m 700 "$work/runtime"
+sed "s|^ExecStart=kelvoran\$|ExecStart=$root/usr/bin/kelvoran|" "$unit" >"$work/kelvoran.service"
+verify=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
+    systemd-analyze --user verify "$work/kelvoran.service" 2>&1) || fail "systemd-analyze: $verify"
+[ -z "$verify" ] || fail "systemd-analyze: $verify"
+
 echo "installed and packaged: $(basename "$deb")"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The program's own tone loop on the PC speaker path: a forked child runs the
-// chord cycle with no sound device and a pipe handed in as the speaker's
-// input-event device; the parent reads the events back and sends signals.
+// chord cycle with a pipe as the speaker's input-event device, the only
+// output in its table; the parent reads the events back and sends signals.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,29 @@
 #include <vector>
 
 #include "chord_cycle.h"
+#include "clock_time.h"
+#include "outputs.h"
 #include "pc_speaker.h"
+#include "services.h"
+
+// The program's table, with a pipe for the only output: a stand-in for the
+// input-event beeper, handed in by the child before the cycle starts.
+static int stand_in_fd = -1;  // set by the child; read by open_stand_in
+
+static int open_stand_in(const char *)
+{
+    const int err = speaker_use_fd(stand_in_fd, speaker_event);
+    if (err == 0)
+        pace_restart();
+    return err;
+}
+
+static const sound_output stand_in_speaker = {
+    "PC speaker (a pipe)", output_speaker, nullptr, open_stand_in, speaker_event_output.tone,
+    speaker_event_output.rest, speaker_close, speaker_event_output.error_text,
+};
+const sound_output *const output_table[] = {&stand_in_speaker};
+const size_t output_table_size = 1;
 
 namespace {
 
@@ -36,16 +58,11 @@ child start_child()
         // As a foreground program would start, whatever ran these tests.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP})
             signal(sig, SIG_DFL);
-        // No sound device, so the program falls back to the speaker.
-        char config[] = "/tmp/kelvoran-no-device.XXXXXX";
-        const int fd = mkstemp(config);
-        const char text[] = "pcm.!default { type hw card 31 }\n";
-        if (fd < 0 || write(fd, text, sizeof text - 1) < 0)
-            _exit(3);
-        close(fd);
-        setenv("ALSA_CONFIG_PATH", config, 1);
-        if (speaker_use_fd(p[1], speaker_event) != 0)
-            _exit(4);
+        // A group of its own, whose parent (this test) is in the session: the
+        // kernel discards SIGTSTP to an orphaned group, and the tests' own
+        // group is one wherever nothing has job control (su -c, ssh, CI).
+        setpgid(0, 0);
+        stand_in_fd = p[1];
         chord_cycle(std::pow(2.0, 1.0 / 12.0));
     }
     close(p[1]);

@@ -15,7 +15,8 @@
 #   server_pause      stops its processes (SIGSTOP): a hung server
 #   server_resume     lets them go on (SIGCONT)
 #   server_quantum N  (pipewire) forces the graph period to N frames; 0 undoes it
-#   record_start F    records what the sink plays into F (raw s16le mono 48 kHz)
+#   record_start F    records what the sink plays into F (raw s16le mono 48 kHz;
+#                     on pipewire F is written when the recording ends)
 #   record_stop       ends the recording
 #   keeper_start      plays silence into the sink, so it renders in real time
 #                     even while the program has no stream
@@ -175,9 +176,8 @@ pipewire_start() {
                DBUS_SESSION_BUS_ADDRESS=disabled: DISPLAY= WAYLAND_DISPLAY=)
     "${env[@]}" pipewire -c "$server_dir/pipewire.conf" </dev/null >"$server_dir/pipewire.log" 2>&1 &
     server_pid_list=($!)
-    if ! wait_until 100 test -S "$server_dir/runtime/pipewire-0"; then
-        return 1
-    fi
+    # The session manager and the pulse server exit if the daemon does not answer yet.
+    wait_until 100 timeout 2 pw-cli info 0 || return 1
     "${env[@]}" WIREPLUMBER_CONFIG_DIR="$server_dir/wireplumber" wireplumber \
         </dev/null >"$server_dir/wireplumber.log" 2>&1 &
     server_pid_list+=($!)
@@ -257,8 +257,14 @@ longer_than() {
 record_start() {
     record_file=$1
     if [ "$SOUND_SERVER" = pipewire ]; then
-        # pw-record writes a WAV file; record_stop leaves the raw samples.
-        pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
+        # pw-record writes a WAV file; record_stop leaves the raw samples. A
+        # capture stream loses whole graph periods when its client is late to
+        # take them (PulseAudio's server keeps them for parec instead), so the
+        # recorder runs at real-time priority: a starved program is what the
+        # tests measure, never a starved recorder (where this user may).
+        local rt=(chrt -f 20)
+        chrt -f 20 true 2>/dev/null || rt=()
+        "${rt[@]}" pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
             --format s16 --latency 10ms "$1.wav" 2>"$work/record.log" &
         record_pid=$!
         # Some sound beyond the header shows the stream is linked and running.

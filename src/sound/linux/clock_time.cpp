@@ -1,15 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "clock_time.h"
 
-#include <cerrno>
-
-timespec clock_now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
 timespec shifted_ns(timespec t, int64_t ns)
 {
     const int64_t total = t.tv_nsec + ns;
@@ -27,10 +18,19 @@ bool later(const timespec &a, const timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-int sleep_until(const timespec &t)
+// Written by pace_restart and pace_wait_ms; read by pace_wait_ms.
+static timespec pace_deadline;
+
+void pace_restart()
 {
-    int err;
-    while ((err = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr)) == EINTR) {
-    }
-    return err;
+    pace_deadline = clock_now();
+}
+
+int pace_wait_ms(uint32_t ms)
+{
+    const timespec now = clock_now();
+    if (later(now, shifted_ns(pace_deadline, 100 * 1000000LL)))
+        pace_deadline = now;
+    pace_deadline = shifted_ns(pace_deadline, int64_t(ms) * 1000000);
+    return sleep_until(pace_deadline);
 }

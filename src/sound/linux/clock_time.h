@@ -5,6 +5,7 @@
 
 // Times on the monotonic clock, for pacing by deadlines rather than by
 // intervals (which would drift). Nothing here fails but sleep_until.
+// clock_now and sleep_until are in monotonic_clock.cpp, the rest in clock_time.cpp.
 
 timespec clock_now();
 
@@ -17,3 +18,12 @@ bool later(const timespec &a, const timespec &b);
 // Blocks until the clock reaches t, restarting when a signal interrupts.
 // Returns 0, or the error of clock_nanosleep.
 int sleep_until(const timespec &t);
+
+// One pace kept by the clock alone, for outputs with no clock of their own
+// (a PC speaker) and for silence when there is no output: pace_wait_ms blocks
+// until ms after the end of the previous wait, so a run of waits keeps its
+// pace without drift. After a stall of over 100 ms (the process was stopped)
+// the pace starts afresh from now rather than rushing to catch up.
+// pace_restart starts it from now. Returns 0, or the error of clock_nanosleep.
+void pace_restart();
+int pace_wait_ms(uint32_t ms);

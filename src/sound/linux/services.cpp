@@ -1,60 +1,32 @@
 // SPDX-License-Identifier: MIT
+// DosBeep and DosSleep for Linux: the policy that chooses an output from the
+// table, tries again when there is none, says on stderr what changed, and
+// keeps a PC speaker from sounding on after the program ends.
+
 #include "dos_services.h"
 
-#include <alsa/asoundlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <initializer_list>
 
-#include "alsa_stream.h"
 #include "clock_time.h"
 #include "pc_speaker.h"
-#include "tone_wave.h"
+#include "services.h"
 
-namespace {
-enum class output { untried, stream, speaker, none };
-}
+// A missing sound server or card is looked for again about once a second,
+// and a PC speaker is left for one as soon as it opens.
+static const int64_t retry_ns = 1000000000LL;
 
 // All written and read by DosBeep, DosSleep and the helpers below (one thread).
-static output current = output::untried;
-static uint32_t stream_rate_hz = 0;
-static uint32_t stream_channels = 0;
-static timespec clock_deadline;  // when the last clock-paced wait ends
-static timespec next_retry;      // earliest time to try the device again
-static bool lost_reported = false;
-static int retries = 0;          // failed reopenings so far
-static bool had_stream = false;  // once a stream has played, only a stream is tried again
-
-// Sound is back about a second after a server returns. Reading the ALSA
-// configuration again (which finds a sound server started since) costs more
-// than the attempt itself, so it is done only on every fifth.
-static const long retry_s = 1;
-static const int retries_per_reload = 5;
-
-static const char speaker_event_path[] = "/dev/input/by-path/platform-pcspkr-event-spkr";
-
-// libasound would print its own errors; the program says what matters itself.
-static void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
-
-// Waits until ms after the end of the previous clock-paced wait, so a run of
-// waits keeps its pace without drift. After a long stall (the process was
-// stopped) the pace starts afresh from now rather than rushing to catch up.
-static uint16_t wait_ms(uint32_t ms)
-{
-    const timespec now = clock_now();
-    if (later(now, shifted_ns(clock_deadline, 100 * 1000000LL)))
-        clock_deadline = now;
-    clock_deadline = shifted_ns(clock_deadline, int64_t(ms) * 1000000);
-    return sleep_until(clock_deadline) == 0 ? 0 : 1;
-}
-
-static void use_clock()
-{
-    current = output::none;
-    clock_deadline = clock_now();
-    next_retry = shifted_ns(clock_deadline, retry_s * 1000000000LL);
-}
+static bool started = false;
+static const sound_output *current = nullptr;  // the output in use, or none: silence by the clock
+static timespec next_retry;                    // earliest time to look for an output again
+static bool had_stream = false;                // once a stream has played, a lost one is waited for
+static bool no_device_said = false;            // "no sound device" said, and nothing played since
+static bool lost_said = false;                 // "sound device lost" said, and nothing played since
 
 // A PC speaker sounds on after the process ends, so the signals that end or
 // suspend it silence the speaker first, then take their default action. Only
@@ -103,109 +75,136 @@ static void guard_speaker()
     catch_unless_ignored(SIGTSTP, silence_and_stop);
 }
 
-// The one place that chooses where tones go: the sound device, else the PC
-// speaker (its input-event device, then the console), else the clock alone.
-// A speaker handed in before the first tone counts as found. A sound server
-// that went away is waited for: its listener is not to be beeped at instead.
-static void open_output()
+// A program started with stdin, stdout or stderr closed would hand those
+// numbers to the first files a sound library opens, and the messages below
+// would land in them.
+static void fill_stdio()
 {
-    const bool first = current == output::untried;
-    if (first)
-        snd_lib_error_set_handler(quiet_alsa);
-    else if (++retries % retries_per_reload == 0)
-        snd_config_update_free_global();
-    const int err = alsa_open(&stream_rate_hz, &stream_channels);
-    if (err == 0) {
-        tone_wave_forget();
-        current = output::stream;
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0) {
+            const int null_fd = open("/dev/null", O_RDWR);
+            if (null_fd >= 0 && null_fd != fd) {
+                dup2(null_fd, fd);
+                close(null_fd);
+            }
+        }
+}
+
+// Tries the outputs in the table's order, those of kind `kind` only; the
+// first that opens becomes current. Fills *why with the text of the last
+// failure, for the message.
+static bool open_first(output_kind kind, char *why, size_t why_size)
+{
+    for (size_t i = 0; i < output_table_size; ++i) {
+        const sound_output *o = output_table[i];
+        if (o->kind != kind)
+            continue;
+        const int err = o->open(o->device);
+        if (err == 0) {
+            current = o;
+            if (kind == output_speaker)
+                guard_speaker();
+            return true;
+        }
+        snprintf(why, why_size, "%s: %s", o->name, o->error_text(err));
+    }
+    return false;
+}
+
+// The one place that chooses where tones go. A stream (sound server or card)
+// is always preferred: while on a speaker it is looked for once a second. A
+// speaker is taken only while no stream has played: a sound server that went
+// away is waited for, and its listener is not to be beeped at instead.
+static void choose_output()
+{
+    const timespec now = clock_now();
+    if (started && later(next_retry, now))
+        return;
+    // Once a second on the whole, not a second after a late attempt.
+    const timespec on_time = shifted_ns(next_retry, retry_ns);
+    next_retry = started && later(on_time, now) ? on_time : shifted_ns(now, retry_ns);
+    const bool first = !started;
+    if (first) {
+        started = true;
+        fill_stdio();
+        pace_restart();
+    }
+    char why[256] = "no output";
+    const sound_output *speaker = current;  // a speaker in use, or none
+    if (speaker)
+        current = nullptr;
+    if (open_first(output_stream, why, sizeof why)) {
+        if (speaker)
+            speaker->close();
         had_stream = true;
-    } else if (!had_stream && (speaker_is_open() || speaker_open_event(speaker_event_path) == 0 ||
-               speaker_open_console("/dev/tty0") == 0 || speaker_open_console("/dev/console") == 0)) {
-        guard_speaker();
-        current = output::speaker;
-        clock_deadline = clock_now();
-    } else {
-        if (first)
-            fprintf(stderr, "kelvoran: no sound device: %s\n", snd_strerror(err));
-        use_clock();
         return;
     }
-    if (!first)
-        fprintf(stderr, "kelvoran: sound device back: playing again\n");
-    lost_reported = false;
-}
-
-static void lose_output(const char *why)
-{
-    if (!lost_reported)
-        fprintf(stderr, "kelvoran: sound device lost: %s\n", why);
-    lost_reported = true;
-    use_clock();
-}
-
-static void lose_stream(int err)
-{
-    alsa_close();
-    lose_output(snd_strerror(err));
-}
-
-static void ready_output()
-{
-    if (current == output::untried) {
-        open_output();
+    if (speaker) {
+        current = speaker;
         return;
     }
-    if (current != output::none)
+    char speaker_why[256];
+    if (!had_stream && open_first(output_speaker, speaker_why, sizeof speaker_why))
         return;
-    if (later(next_retry, clock_now()))
-        return;
-    const timespec deadline = clock_deadline;
-    open_output();
-    if (current == output::none)
-        clock_deadline = deadline;  // a failed retry must not shift the pace
+    if (first) {
+        fprintf(stderr, "kelvoran: no sound device: %s\n", why);
+        no_device_said = true;
+    }
 }
 
-static uint64_t frames_for(uint32_t ms)
+// Called after every tone that played: says what came of a message before.
+static void played()
 {
-    return uint64_t(ms) * stream_rate_hz / 1000;
+    if (no_device_said)
+        fprintf(stderr, "kelvoran: sound device found: %s\n", current->name);
+    else if (lost_said)
+        fprintf(stderr, "kelvoran: sound device back: %s\n", current->name);
+    no_device_said = lost_said = false;
+}
+
+// The output in use failed: it is closed, said once, and tried again later;
+// until then the pace is kept by the clock.
+static void lose_output(int err)
+{
+    if (!lost_said && !no_device_said)
+        fprintf(stderr, "kelvoran: sound device lost: %s: %s\n", current->name, current->error_text(err));
+    lost_said = !no_device_said;
+    current->close();
+    current = nullptr;
+    pace_restart();
+    next_retry = shifted_ns(clock_now(), retry_ns);
 }
 
 uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
 {
-    ready_output();
-    if (current == output::stream) {
-        const auto frames = static_cast<uint32_t>(frames_for(duration_ms));
-        const int err = alsa_write_tone(tone_wave(frequency_hz, frames, stream_rate_hz, stream_channels), frames);
-        if (err == 0)
+    if (!current || current->kind == output_speaker)
+        choose_output();
+    if (current) {
+        const int err = current->tone(frequency_hz, duration_ms);
+        if (err == 0) {
+            played();
             return 0;
-        lose_stream(err);
-    } else if (current == output::speaker) {
-        // The speaker has no clock of its own: the tone lasts until the deadline.
-        int err = speaker_tone(frequency_hz);
-        wait_ms(duration_ms);
-        if (err == 0)
-            err = speaker_tone(0);
-        if (err == 0)
-            return 0;
-        speaker_close();
-        lose_output(strerror(-err));
-        return 1;
+        }
+        lose_output(err);
     }
-    wait_ms(duration_ms);
-    return 1;
+    return pace_wait_ms(duration_ms) == 0 ? 1 : 2;
 }
 
 uint16_t DosSleep(uint32_t time_ms)
 {
-    if (current == output::stream) {
-        // The rest is silence in the same stream, so tone and rest follow one
-        // another sample-exactly at the pace of the audio clock.
-        const int err = alsa_write_silence(static_cast<uint32_t>(frames_for(time_ms)));
-        if (err < 0) {
-            lose_stream(err);
-            return wait_ms(time_ms);
-        }
-        return 0;
+    if (current) {
+        const int err = current->rest(time_ms);
+        if (err == 0)
+            return 0;
+        lose_output(err);
     }
-    return wait_ms(time_ms);
+    return pace_wait_ms(time_ms) == 0 ? 0 : 1;
+}
+
+void services_forget()
+{
+    if (current)
+        current->close();
+    current = nullptr;
+    started = had_stream = no_device_said = lost_said = false;
 }

@@ -24,10 +24,24 @@ static std::vector<int16_t> synthesise(uint16_t frequency_hz, uint32_t frames, u
     const double nyquist_hz = rate_hz / 2.0;
     std::vector<double> wave(frames, 0.0);
     // Only the odd harmonics below half the rate: nothing folds back as an alias.
+    // Each harmonic is a phasor turned by one step a sample, four multiplies
+    // where sin() costs far more: a 100 Hz tone has 239 harmonics, and it
+    // is made while the stream plays. Set afresh from sin() every 256
+    // samples, the phasor's rounding error stays far below one 16-bit step.
     for (uint32_t k = 1; frequency_hz > 0 && k * double(frequency_hz) < nyquist_hz; k += 2) {
         const double step = 2.0 * pi * k * frequency_hz / rate_hz;
-        for (uint32_t i = 0; i < frames; ++i)
-            wave[i] += std::sin(step * i) / k;
+        const double step_cos = std::cos(step), step_sin = std::sin(step);
+        double re = 1.0, im = 0.0;  // cos and sin of step * i
+        for (uint32_t i = 0; i < frames; ++i) {
+            if (i % 256 == 0) {
+                re = std::cos(step * i);
+                im = std::sin(step * i);
+            }
+            wave[i] += im / k;
+            const double next_re = re * step_cos - im * step_sin;
+            im = re * step_sin + im * step_cos;
+            re = next_re;
+        }
     }
     double peak = 0.0;
     for (double v : wave)

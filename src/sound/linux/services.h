@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+#include <cstddef>
+
+#include "sound_output.h"
+
+// The outputs DosBeep and DosSleep try, best first: the program's table is in
+// output_table.cpp; a test links a table of its own instead.
+extern const sound_output *const output_table[];
+extern const size_t output_table_size;
+
+// For tests that run the services more than once in one process: closes the
+// output in use and forgets every choice and message, as at start.
+void services_forget();

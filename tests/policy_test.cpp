@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+// The output policy (which output plays, when it is looked for again, what is
+// said on stderr) against stand-in outputs on a clock of the test's own, so a
+// minute of the program's life takes no time and every run is the same.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "clock_time.h"
+#include "dos_services.h"
+#include "services.h"
+
+// The clock the policy and the outputs see: it moves only when someone waits.
+static int64_t fake_now_ns = 0;  // written by sleep_until and the fixture; read by clock_now
+
+timespec clock_now()
+{
+    timespec t;
+    t.tv_sec = time_t(1000 + fake_now_ns / 1000000000LL);
+    t.tv_nsec = long(fake_now_ns % 1000000000LL);
+    return t;
+}
+
+int sleep_until(const timespec &t)
+{
+    const int64_t ns = (int64_t(t.tv_sec) - 1000) * 1000000000LL + t.tv_nsec;
+    if (ns > fake_now_ns)
+        fake_now_ns = ns;
+    return 0;
+}
+
+namespace {
+
+const double forever_s = std::numeric_limits<double>::infinity();
+
+double now_s()
+{
+    return fake_now_ns / 1e9;
+}
+
+struct span {
+    double from_s, to_s;
+};
+
+// A stand-in output: it opens while it is "up", and a tone fails once it is
+// down again (a server that went away) or always, for a broken device.
+struct stand_in {
+    const char *name;
+    std::vector<span> up;
+    bool fails_writes = false;
+    bool is_open = false;
+    int opens = 0;    // attempts
+    int closes = 0;
+    std::vector<double> played_s;  // when each tone that played began
+};
+
+stand_in make_stand_in(const char *name, const std::vector<span> &up, bool fails_writes = false)
+{
+    stand_in s;
+    s.name = name;
+    s.up = up;
+    s.fails_writes = fails_writes;
+    return s;
+}
+
+stand_in stand_ins[3];  // server, card, speaker: set by each case; read by the outputs below
+
+bool is_up(const stand_in &s)
+{
+    for (const span &u : s.up)
+        if (now_s() >= u.from_s && now_s() < u.to_s)
+            return true;
+    return false;
+}
+
+template <int i>
+int stand_in_open(const char *)
+{
+    stand_in &s = stand_ins[i];
+    ++s.opens;
+    EXPECT_FALSE(s.is_open) << s.name << " opened twice";
+    if (!is_up(s))
+        return -ENOENT;
+    s.is_open = true;
+    return 0;
+}
+
+template <int i>
+int stand_in_tone(uint16_t, uint32_t duration_ms)
+{
+    stand_in &s = stand_ins[i];
+    EXPECT_TRUE(s.is_open) << s.name << " played while closed";
+    if (s.fails_writes || !is_up(s))
+        return -EIO;
+    s.played_s.push_back(now_s());
+    fake_now_ns += int64_t(duration_ms) * 1000000;
+    return 0;
+}
+
+template <int i>
+int stand_in_rest(uint32_t duration_ms)
+{
+    if (!is_up(stand_ins[i]))
+        return -EIO;
+    fake_now_ns += int64_t(duration_ms) * 1000000;
+    return 0;
+}
+
+template <int i>
+void stand_in_close()
+{
+    stand_in &s = stand_ins[i];
+    if (s.is_open)
+        ++s.closes;
+    s.is_open = false;
+}
+
+const char *stand_in_error_text(int err)
+{
+    return err == -ENOENT ? "not there" : "broken";
+}
+
+const sound_output server = {"server", output_stream, nullptr, stand_in_open<0>, stand_in_tone<0>,
+                             stand_in_rest<0>, stand_in_close<0>, stand_in_error_text};
+const sound_output card = {"card", output_stream, nullptr, stand_in_open<1>, stand_in_tone<1>,
+                           stand_in_rest<1>, stand_in_close<1>, stand_in_error_text};
+const sound_output speaker = {"speaker", output_speaker, nullptr, stand_in_open<2>, stand_in_tone<2>,
+                              stand_in_rest<2>, stand_in_close<2>, stand_in_error_text};
+
+}  // namespace
+
+const sound_output *const output_table[] = {&server, &card, &speaker};
+const size_t output_table_size = 3;
+
+namespace {
+
+struct policy_case {
+    const char *name;
+    std::vector<span> server_up, card_up, speaker_up;
+    bool card_fails_writes;
+    double run_s;
+    std::vector<std::string> said;  // every stderr line, in order
+    // When each stand-in first played (-1: never), within one retry plus a tone.
+    double server_first_s, card_first_s, speaker_first_s;
+    int server_opens;  // attempts on the first output: the retry cadence
+};
+
+const std::vector<span> always = {{0, forever_s}};
+const std::vector<span> never = {};
+
+const policy_case cases[] = {
+    {"ServerFirst", always, always, always, false, 3, {}, 0, -1, -1, 1},
+    {"InTableOrder", never, always, always, false, 3, {}, -1, 0, -1, 1},
+    {"SpeakerWhenNoStream", never, never, always, false, 3, {}, -1, -1, 0, 3},
+    {"NoDeviceSaidOnceAndRetriedEverySecond", never, never, never, false, 10.5,
+     {"kelvoran: no sound device: card: not there"}, -1, -1, -1, 11},
+    {"ServerFoundAfterNoDevice", {{2.5, forever_s}}, never, never, false, 6,
+     {"kelvoran: no sound device: card: not there", "kelvoran: sound device found: server"}, 3, -1, -1, 4},
+    {"SpeakerLeftForServer", {{2.5, forever_s}}, never, always, false, 6, {}, 3, -1, 0, 4},
+    {"LostServerIsWaitedFor", {{0, 2}, {4.3, forever_s}}, never, always, false, 8,
+     {"kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"}, 0, -1, -1, 4},
+    {"OpensButFailsSaidOnce", never, always, never, true, 6.5, {"kelvoran: sound device lost: card: broken"}, -1,
+     -1, -1, 7},
+    {"ThreeOutages", {{0, 1}, {1.1, 3}, {5, 7}, {7.05, forever_s}}, never, never, false, 12,
+     {"kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server",
+      "kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server",
+      "kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"},
+     0, -1, -1, 5},
+};
+
+void PrintTo(const policy_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Policy : public ::testing::TestWithParam<policy_case> {};
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0, end;
+    while ((end = text.find('\n', start)) != std::string::npos) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void expect_first_played(const stand_in &s, double expected_s)
+{
+    if (expected_s < 0) {
+        EXPECT_TRUE(s.played_s.empty()) << s.name << " played at " << s.played_s.front() << " s";
+        return;
+    }
+    ASSERT_FALSE(s.played_s.empty()) << s.name << " never played";
+    // Looked for once a second, and only at the start of a tone.
+    EXPECT_GE(s.played_s.front(), expected_s - 1.0) << s.name;
+    EXPECT_LE(s.played_s.front(), expected_s + 0.071) << s.name;
+}
+
+TEST_P(Policy, Case)
+{
+    const policy_case &c = GetParam();
+    stand_ins[0] = make_stand_in("server", c.server_up);
+    stand_ins[1] = make_stand_in("card", c.card_up, c.card_fails_writes);
+    stand_ins[2] = make_stand_in("speaker", c.speaker_up);
+    services_forget();
+    fake_now_ns = 0;
+    testing::internal::CaptureStderr();
+    int tones = 0;
+    while (now_s() < c.run_s) {
+        DosBeep(440, 50);
+        DosSleep(20);
+        ++tones;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    services_forget();
+
+    EXPECT_EQ(lines_of(said), c.said);
+    expect_first_played(stand_ins[0], c.server_first_s);
+    expect_first_played(stand_ins[1], c.card_first_s);
+    expect_first_played(stand_ins[2], c.speaker_first_s);
+    EXPECT_EQ(stand_ins[0].opens, c.server_opens);
+    // Whatever plays, and whether anything does, the pace is the same.
+    EXPECT_NEAR(tones, c.run_s / 0.070, 1.0);
+    // The speaker is never used once a stream has played.
+    if (!stand_ins[0].played_s.empty() && !stand_ins[2].played_s.empty()) {
+        EXPECT_LT(stand_ins[2].played_s.back(), stand_ins[0].played_s.front());
+    }
+    for (const stand_in &s : stand_ins)
+        EXPECT_FALSE(s.is_open) << s.name << " left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Policy, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
+
+// A server that comes back is heard within a second and a tone of its start,
+// whatever the length of the outage and wherever it falls between retries.
+TEST(PolicyRetry, BackWithinASecondOfEveryReturn)
+{
+    for (double outage_s : {0.1, 0.45, 1.0, 2.5, 9.93}) {
+        stand_ins[0] = make_stand_in("server", {{0, 1.234}, {1.234 + outage_s, forever_s}});
+        stand_ins[1] = make_stand_in("card", never);
+        stand_ins[2] = make_stand_in("speaker", always);
+        services_forget();
+        fake_now_ns = 0;
+        testing::internal::CaptureStderr();
+        while (now_s() < 1.234 + outage_s + 2) {
+            DosBeep(440, 50);
+            DosSleep(20);
+        }
+        testing::internal::GetCapturedStderr();
+        services_forget();
+        double back_s = -1;
+        for (double t : stand_ins[0].played_s)
+            if (t > 1.234 + outage_s) {
+                back_s = t;
+                break;
+            }
+        ASSERT_GT(back_s, 0) << "never back after " << outage_s << " s";
+        EXPECT_LE(back_s - (1.234 + outage_s), 1.071) << "after " << outage_s << " s";
+        EXPECT_TRUE(stand_ins[2].played_s.empty()) << "beeped while the server was away";
+    }
+}
+
+}  // namespace
