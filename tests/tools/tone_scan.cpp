@@ -8,12 +8,14 @@
 //             [--to-ms MS] [--list] [--onsets] [--pace] FILE
 //
 // --from-ms/--to-ms judge only the tones whose onset lies in that stretch of
-// the recording, from the first cycle start (100 Hz) in it. --list prints every piece of sound found; --onsets one line a
-// tone ("onset", index, onset ms, end ms, Hz, place in the cycle); --pace a
-// line of pace figures over the tones judged, printed before any check.
-// --stall-ms sets how long a silence must be to be a stall (a stopped player)
-// rather than a fault: 100 ms unless told; a stretch with no stop in it can
-// say more than its length, so that every interval counts in the pace.
+// the recording, from the first cycle start (100 Hz) in it. --list prints
+// every piece of sound found (index, onset ms, length ms, Hz, alias dB,
+// longest dip ms); --onsets one line a tone ("onset", index, onset ms, end
+// ms, Hz, place in the cycle); --pace a line of pace figures over the
+// tones judged, printed before any check. --stall-ms is how long a silence
+// must be to be a stall (a stopped player) rather than a fault, 100 ms unless
+// told; a stretch with no stop in it may set it beyond its own length, so that
+// every interval counts in the pace.
 // Prints a summary line of figures; exits 1 with a reason when a check fails,
 // 2 on bad use.
 
@@ -53,7 +55,7 @@ struct tone {
     double alias_db;  // strongest component that is not an odd harmonic, relative to the fundamental
 };
 
-// A tone as heard: one piece of sound, or the pieces of a tone cut by a stall.
+// A tone as heard: one piece of sound, or the pieces of a tone cut by a stall or a dropout.
 struct heard {
     size_t first, last;  // indexes of its pieces, inclusive
     size_t position;     // its place in the cycle
