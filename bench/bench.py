@@ -282,7 +282,7 @@ def recorded_figures(r, rec, t0, t_clean, stops, cycles):
     """Pace, pattern, start and lead, the same way for every row."""
     figures, onsets = rec.pace(t_clean)
     r["tones"] = figures.get("tones")
-    # No interval at all when every silence is a stall (the shell loop through PipeWire).
+    # No interval when fewer than two tones were heard.
     paced = figures.get("intervals", 0) > 0
     for key, figure in (("cycle_s", "cycle_s"), ("cycle_ratio", "cycle_ratio"), ("onset_median_ms",
                         "onset_dev_median_ms"), ("onset_p99_ms", "onset_dev_p99_ms"), ("onset_max_ms",
