@@ -464,11 +464,11 @@ def measure(args):
         r["server_ms_per_cycle"] = (r["server_ns_per_s"] - idle_ns_per_s) / 1e6 * r["cycle_window_s"]
     for r in rows:
         r["server"] = args.server
-    part = {"server": args.server, "server_version": server_version(),
+    run = {"server": args.server, "server_version": server_version(),
             "idle_server_ms_per_cycle": [x / 1e6 * CYCLE_S for x in idle], "cycles": args.cycles,
             "stops": args.stops, "baseline_tones": args.baseline_tones,
             "rows": rows}
-    Path(args.part).write_text(json.dumps(part))
+    Path(args.rows_file).write_text(json.dumps(run))
 
 
 def server_version():
@@ -571,11 +571,11 @@ def line(r):
     return f"{r['server']}/{r['id']} {kv}"
 
 
-def notes_for(part, args):
-    idle = " and ".join(f"{x:.1f}" for x in part["idle_server_ms_per_cycle"])
-    notes = [f"Server: {part['server']} ({part['server_version']}); alone with the keeper, before and after the "
+def notes_for(run, args):
+    idle = " and ".join(f"{x:.1f}" for x in run["idle_server_ms_per_cycle"])
+    notes = [f"Server: {run['server']} ({run['server_version']}); alone with the keeper, before and after the "
              f"rows, it took {idle} ms of CPU per 2.52 s."]
-    for r in part["rows"]:
+    for r in run["rows"]:
         c = r["clock"]
         leads_ms = ", ".join("none found" if x is None else f"{x:.0f}" for x in r["leads_ms"])
         extra = ""
@@ -639,16 +639,16 @@ COMMON_NOTES = [
 
 
 def report(args):
-    parts = [json.loads(Path(p).read_text()) for p in args.parts]
+    runs = [json.loads(Path(p).read_text()) for p in args.runs]
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    rows = [r for part in parts for r in part["rows"]]
+    rows = [r for run in runs for r in run["rows"]]
     md = ""
-    for part in parts:
-        title = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}.get(part["server"], part["server"])
-        md += f"## {title}\n\n" + table(part["rows"]) + "\n" + "\n".join(f"- {n}" for n in notes_for(part, args))
+    for run in runs:
+        title = {"pulseaudio": "PulseAudio", "pipewire": "PipeWire"}.get(run["server"], run["server"])
+        md += f"## {title}\n\n" + table(run["rows"]) + "\n" + "\n".join(f"- {n}" for n in notes_for(run, args))
         md += "\n\n"
-    first = parts[0] if parts else {}
+    first = runs[0] if runs else {}
     md += "## How the figures are taken\n\n" + "\n".join(f"- {n}" for n in COMMON_NOTES) + "\n"
     md += (f"- {first.get('cycles')} cycles, {first.get('stops')} stops, {first.get('baseline_tones')} tones of the "
            f"shell loop; kelvoran: {args.kelvoran} ({args.describe}); {os.cpu_count()} CPUs; "
@@ -679,13 +679,13 @@ def main():
     m.add_argument("--tone-synth", required=True)
     m.add_argument("--server", required=True)
     m.add_argument("--server-pids", type=lambda s: [int(x) for x in s.split()], required=True)
-    m.add_argument("--part", required=True)
+    m.add_argument("--rows-file", required=True)
     r = sub.add_parser("report")
     r.add_argument("--out", required=True)
     r.add_argument("--kelvoran", required=True)
     r.add_argument("--describe", default="")
     r.add_argument("--print", choices=["md", "csv", "line"], default="md", dest="format")
-    r.add_argument("parts", nargs="+")
+    r.add_argument("runs", nargs="+")
     args = ap.parse_args()
     if args.step == "measure":
         if args.cycles < 1 or args.baseline_tones < 2:
