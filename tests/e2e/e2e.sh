@@ -112,14 +112,15 @@ after_longest_gap() {
     tail -c +$(((start_ms > 10 ? start_ms - 10 : 0) * 96 + 1)) "$1" >"$2"
 }
 
-# Bytes the server has received from the process PID and not yet read: the
-# receive queues of the server's ends of the process's connections to it.
+# Bytes the server has received from the process PID and not yet read, and
+# over how many connections: the receive queues of the server's ends of the
+# process's connections to it. Prints "BYTES CONNECTIONS".
 queued_for_server() {
     local inodes
     inodes=$(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
     ss -x -a -n | awk -v path="${PULSE_SERVER#unix:}" -v inodes=" $inodes " '
-        $5 == path && index(inodes, " " $8 " ") { bytes += $3 }
-        END { print bytes + 0 }'
+        $5 == path && index(inodes, " " $8 " ") { bytes += $3; connections++ }
+        END { print bytes + 0, connections + 0 }'
 }
 
 # Where the process PID's fds 0, 1 and 2 lead: "0:/dev/null 1:/dev/null 2:/dev/null".
@@ -275,27 +276,40 @@ latency)
     pactl load-module module-tunnel-sink server="$PULSE_SERVER" sink=out sink_name=tunnel latency_msec=60 >/dev/null ||
         exit 1
     wait_until 50 pactl set-default-sink tunnel || exit 1
-    check "whole tones and the exact pattern through a 60 ms sink" play 5.6 --cycles 2 -- sh -c 'exec "$0" >/dev/null' \
-        "$kelvoran"
+    tunnel=$(pactl list short sinks | awk '$2 == "tunnel" { print $1 }')
+    record_start "$work/rec.raw" || exit 1
+    spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
+    pid=${started_pids[-1]}
+    sleep 1
+    # The tunnel's own stream into `out` is there too; the program's goes into the tunnel.
+    check "the program plays into the 60 ms sink" eval "pactl list short sink-inputs | awk '\$2 == $tunnel' | grep -q ."
+    sleep 4.6
+    check "keeps running" kill -0 $pid
+    end_pid $pid
+    sleep 0.2
+    record_stop
+    check "whole tones and the exact pattern through a 60 ms sink" "$tone_scan" --cycles 2 "$work/rec.raw"
     tone_figures "$work/rec.raw"
     ;;
 hang)
     [ "$SOUND_SERVER" = pulseaudio ] || skip "the server's socket queue is read on PulseAudio only"
+    command -v ss >/dev/null || { echo "FAIL: ss (iproute2) is needed to read the server's socket queue" >&2; exit 1; }
     record_start "$work/rec.raw" || exit 1
     spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
     pid=${started_pids[-1]}
     sleep 2
     server_pause
     sleep 2
-    queued=$(queued_for_server $pid)
+    read -r queued connections < <(queued_for_server $pid)
     server_resume
     # The lead, 30 ms of s16 mono 48 kHz, and 1 KiB for the protocol's packet
     # headers and requests.
-    echo "queued for the hung server: $queued bytes (lead 2880)"
+    echo "queued for the hung server: $queued bytes over $connections connections (lead 2880)"
+    check "the program plays through the server's socket" [ "$connections" -ge 1 ]
     check "at most the lead queued while the server hangs" [ "$queued" -le 3904 ]
     check "keeps running while the server hangs" kill -0 $pid
     sleep 5.6
-    kill $pid
+    end_pid $pid
     sleep 0.2
     record_stop
     after_longest_gap "$work/rec.raw" "$work/after.raw"
@@ -308,7 +322,8 @@ clockless)
     pid=${started_pids[-1]}
     sleep 10
     bytes=$(stat -c %s "$work/sound.wav" 2>/dev/null || echo 0)
-    kill $pid
+    check "keeps running" kill -0 $pid
+    end_pid $pid
     check "plays into a device with no clock" [ "$bytes" -gt 44 ]
     channels=$(od -An -t u2 -j 22 -N 2 "$work/sound.wav" 2>/dev/null | tr -d " ")
     rate_hz=$(od -An -t u4 -j 24 -N 4 "$work/sound.wav" 2>/dev/null | tr -d " ")
@@ -321,16 +336,27 @@ clockless)
     ;;
 late)
     # The server starts 2 s after the program: as root, who has the console's
-    # speaker to fall back on, and as a user with no device at all.
-    chmod 755 "$work"
-    mkdir -p "$work/nobody"
-    chown nobody:nogroup "$work/nobody"
-    for user in root nobody; do
+    # speaker to fall back on, and as a user with no device at all; run by
+    # another user, as that user alone.
+    users=(root nobody)
+    if [ "$(id -u)" -eq 0 ]; then
+        chmod 755 "$work"
+        mkdir -p "$work/nobody"
+        chown nobody:nogroup "$work/nobody"
+    else
+        users=(user)  # the user running the tests
+    fi
+    for user in "${users[@]}"; do
         client_environment
-        run=(sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
-        [ $user = root ] || run=(env HOME="$work/nobody" sh -c \
-            'exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err")
-        spawn "${run[@]}"
+        as_user=()
+        [ "$user" = nobody ] &&
+            as_user=(env HOME="$work/nobody" setpriv --reuid=nobody --regid=nogroup --clear-groups)
+        has_speaker=
+        [ "$user" = root ] && has_speaker=yes
+        for device in /dev/tty0 /dev/console /dev/input/by-path/platform-pcspkr-event-spkr; do
+            [ "$user" != nobody ] && [ -w "$device" ] && has_speaker=yes
+        done
+        spawn sh -c 'err=$1; shift; exec "$@" >/dev/null 2>"$err"' sh "$work/err" "${as_user[@]}" "$kelvoran"
         pid=${started_pids[-1]}
         sleep 2
         up=$(date +%s%N)
@@ -348,8 +374,9 @@ late)
         check "as $user: heard within 1.5 s of the server's start" [ "$back_ms" -le 1500 ]
         check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
         sed "s/^/as $user: /" "$work/err"
-        if [ $user = root ]; then
-            check "as $user: no device lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
+        if [ -n "$has_speaker" ]; then
+            # The speaker opened at start, so there is nothing to say.
+            check "as $user: no line saying the device was lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
         else
             check "as $user: no device, then found" [ "$(said "$work/err")" = "none found" ]
         fi
@@ -357,7 +384,7 @@ late)
     done
     ;;
 outages)
-    # Three outages in a row, short to long; each return falls between two retries.
+    # Three outages in a row, short to long, none a whole number of seconds.
     spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
     pid=${started_pids[-1]}
     sleep 2

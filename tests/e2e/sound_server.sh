@@ -257,8 +257,14 @@ longer_than() {
 record_start() {
     record_file=$1
     if [ "$SOUND_SERVER" = pipewire ]; then
-        # pw-record writes a WAV file; record_stop leaves the raw samples.
-        pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
+        # pw-record writes a WAV file; record_stop leaves the raw samples. A
+        # capture stream loses whole graph periods when its client is late to
+        # take them (PulseAudio's server keeps them for parec instead), so the
+        # recorder runs at real-time priority: a starved program is what the
+        # tests measure, never a starved recorder (where this user may).
+        local rt=(chrt -f 20)
+        chrt -f 20 true 2>/dev/null || rt=()
+        "${rt[@]}" pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
             --format s16 --latency 10ms "$1.wav" 2>"$work/record.log" &
         record_pid=$!
         # Some sound beyond the header shows the stream is linked and running.
