@@ -188,10 +188,12 @@ static int write_pending()
             if (err < 0)
                 return err;
             fill = 0;
-        } else if (fill == 0 && later(now, due)) {
-            // Awake only after the queue ran dry (stopped, or starved): the
-            // device has underrun or is about to say so, and might drop what
-            // comes next. A running card refuses a prepare, so drop first.
+        } else if (fill == 0 && later(now, shifted(due, lead_frames))) {
+            // Awake only long after the queue ran dry (stopped, or starved):
+            // the device has underrun or is about to say so, and might drop
+            // what comes next. A running card refuses a prepare, so drop
+            // first; by now it holds nothing unheard, even where its fill is
+            // known only a period at a time (the pulse plugin).
             int err = snd_pcm_drop(pcm);
             if (err == 0)
                 err = snd_pcm_prepare(pcm);
