@@ -6,7 +6,7 @@
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
 # Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind,
-# latency, hang, clockless, late, outages, stdio, loopback, quantum.
+# latency, hang, alsa, clockless, late, outages, stdio, loopback, quantum.
 # SOUND_SERVER=pipewire runs them on a private PipeWire instead of PulseAudio
 # (quantum needs it; hang needs PulseAudio). Each prints its measured figure
 # and one FAIL line per failed check; a case that cannot run here exits 77.
@@ -314,6 +314,27 @@ hang)
     record_stop
     after_longest_gap "$work/rec.raw" "$work/after.raw"
     check "the pattern goes on after the server does" "$tone_scan" --cycles 1 "$work/after.raw"
+    ;;
+alsa)
+    # ALSA's default device through its pulse plugin to the test server, while
+    # the native outputs find no server: a machine whose sound server is
+    # reached through ALSA alone. The pattern, and a stop, as on the others.
+    record_start "$work/rec.raw" || exit 1
+    alsa_home "{ type pulse server \"$PULSE_SERVER\" }"
+    spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+    pid=${started_pids[-1]}
+    sleep 3
+    check "plays through ALSA's pulse plugin" grep -q 'libasound_module_pcm_pulse' /proc/$pid/maps
+    kill -STOP $pid
+    sleep 0.6
+    kill -CONT $pid
+    sleep 5.6
+    end_pid $pid
+    sleep 0.2
+    record_stop
+    check "silent while stopped, then on with the pattern" "$tone_scan" --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
+    check "nothing on stderr" [ ! -s "$work/err" ]
+    cat "$work/err"
     ;;
 clockless)
     # The file plugin over the null device: sound is swallowed at once, with no clock.
