@@ -100,12 +100,12 @@ sound_back_ms() {  # sound_back_ms UP RECORDING FILE
     awk -v a="$1" -v b="$2" -v f="$(first_sound_ms "$3")" 'BEGIN { printf "%d", f == 99999 ? f : (b - a) / 1e6 + f }'
 }
 
-# Cuts a recording after its longest silence, so the part after a stall can be
-# scanned alone: after_longest_gap FILE OUT
-after_longest_gap() {
+# Cuts a recording after its last stall (a silence of over 100 ms), so the
+# part after it can be scanned alone: after_last_stall FILE OUT
+after_last_stall() {
     local start_ms
     start_ms=$(tone_list "$1" | awk '
-        NR > 1 && $2 - end > gap { gap = $2 - end; at = $2 }
+        NR > 1 && $2 - end > 100 { at = $2 }
         { end = $2 + $3 }
         END { print int(at) }')
     # 96 bytes a ms; 10 ms before the first tone after the silence.
@@ -312,7 +312,11 @@ hang)
     end_pid $pid
     sleep 0.2
     record_stop
-    after_longest_gap "$work/rec.raw" "$work/after.raw"
+    # A null sink stopped with its server renders the time it missed in one
+    # burst when it goes on, eating what the program sends meanwhile: the
+    # recording shows stalls and cut tones there that no listener would
+    # hear. What follows the last of them is judged.
+    after_last_stall "$work/rec.raw" "$work/after.raw"
     check "the pattern goes on after the server does" "$tone_scan" --cycles 1 "$work/after.raw"
     ;;
 alsa)

@@ -252,8 +252,9 @@ static void ask_timing()
 
 // Takes the server's answer, if it came: when the server is behind the
 // clock's account, the account follows it. Fresh (just asked and waited
-// for), it also moves the account back.
-static void take_answer(bool fresh)
+// for), it also moves the account back. Only an answer from a steady flow
+// measures the take: across a dry queue or a hang the read index jumps.
+static void take_answer(bool fresh, bool steady)
 {
     if (!timing_op || !timing_answered())
         return;
@@ -263,7 +264,7 @@ static void take_answer(bool fresh)
     if (!done)
         return;
     const pa_timing_info *info = pa_stream_get_timing_info(stream);
-    if (info && !info->read_index_corrupt)
+    if (steady && info && !info->read_index_corrupt)
         measure_take(info);
     const int64_t queued = server_queued_frames(asked_written_frames);
     if (queued < 0)
@@ -284,7 +285,7 @@ static int sync_account()
         return 0;
     if (err < 0)
         return err;
-    take_answer(true);
+    take_answer(true, true);
     synced_at = clock_now();
     sync_due = false;
     return 0;
@@ -314,13 +315,15 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
     }
     if (err < 0)
         return err;
-    take_answer(false);
     timespec now = clock_now();
-    if (later(now, dry_at) || sync_due || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
+    const bool steady = !later(now, dry_at) && !sync_due;
+    if (!steady)
+        take_count = 0;
+    take_answer(false, steady);
+    now = clock_now();
+    if (!steady || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
         // A dry queue (the program was stopped or starved), a drop, or a
         // cycle gone by: the server says what it still holds.
-        if (later(now, dry_at) || sync_due)
-            take_count = 0;
         if (later(now, dry_at))
             dry_at = now;
         if ((err = sync_account()) < 0)
