@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "text_lines.h"
+
 // Runs the real entry routine (linked with a stand-in that writes each tone
 // to stdout as a line) with these arguments, straight, without a shell, and
 // returns everything it wrote.
@@ -41,17 +43,6 @@ static std::string run_program(const std::vector<std::string> &arguments)
     EXPECT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
     return text;
-}
-
-static std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 // Into a pipe, so stdio buffers fully: the banner must still come first.

@@ -14,6 +14,7 @@
 #include "clock_time.h"
 #include "dos_services.h"
 #include "services.h"
+#include "text_lines.h"
 
 // The clock the policy and the outputs see: it moves only when someone waits.
 static int64_t fake_now_ns = 0;  // written by sleep_until and the fixture; read by clock_now
@@ -179,17 +180,6 @@ void PrintTo(const policy_case &c, std::ostream *os)
 }
 
 class Policy : public ::testing::TestWithParam<policy_case> {};
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0, end;
-    while ((end = text.find('\n', start)) != std::string::npos) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 void expect_first_played(const stand_in &s, double expected_s)
 {
