@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 #include "clock_time.h"
 #include "outputs.h"
@@ -179,8 +181,35 @@ static void pipewire_close()
     queued_count = 0;
 }
 
+// Whether the server's socket is where libpipewire looks for it: the remote
+// named by PIPEWIRE_REMOTE (pipewire-0 by default), an absolute path or in
+// the runtime folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR). Setting up
+// libpipewire costs most of a mebibyte of memory, not spent on a machine
+// with no PipeWire. A list of remotes is left to libpipewire to try.
+static bool server_socket_found()
+{
+    const char *remote = getenv("PIPEWIRE_REMOTE");
+    if (!remote || !*remote)
+        remote = "pipewire-0";
+    if (strchr(remote, ','))
+        return true;
+    std::string path = remote;
+    if (remote[0] != '/') {
+        const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
+        if (!dir || !*dir)
+            dir = getenv("XDG_RUNTIME_DIR");
+        if (!dir || !*dir)
+            return false;
+        path = std::string(dir) + "/" + remote;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 static int pipewire_open(const char *device)
 {
+    if (!server_socket_found())
+        return -ENOENT;
     static bool initialised = false;
     if (!initialised) {
         pw_init(nullptr, nullptr);
