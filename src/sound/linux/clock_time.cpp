@@ -13,6 +13,11 @@ timespec shifted_ns(timespec t, int64_t ns)
     return t;
 }
 
+int64_t ns_between(const timespec &a, const timespec &b)
+{
+    return (int64_t(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+}
+
 bool later(const timespec &a, const timespec &b)
 {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);

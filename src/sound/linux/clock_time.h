@@ -12,6 +12,9 @@ timespec clock_now();
 // t moved by ns, back when ns is negative.
 timespec shifted_ns(timespec t, int64_t ns);
 
+// b - a in ns, negative when b is before a.
+int64_t ns_between(const timespec &a, const timespec &b);
+
 // True when a is strictly after b.
 bool later(const timespec &a, const timespec &b);
 

@@ -97,11 +97,6 @@ static int64_t frames_of_us(int64_t us)
     return us * rate_hz / 1000000;
 }
 
-static int64_t ns_between(const timespec &a, const timespec &b)
-{
-    return (int64_t(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-}
-
 static void on_core_error(void *, uint32_t id, int, int res, const char *)
 {
     // Only an error of the connection itself ends the stream; others answer

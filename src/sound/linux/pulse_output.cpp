@@ -120,8 +120,7 @@ static timespec shifted(timespec t, int64_t frames)
 // b - a in frames.
 static int64_t frames_between(const timespec &a, const timespec &b)
 {
-    const int64_t ns = (int64_t(b.tv_sec) - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
-    return ns * rate_hz / 1000000000LL;
+    return ns_between(a, b) * rate_hz / 1000000000LL;
 }
 
 // The context's last error as a code of ours (never 0).
@@ -390,8 +389,8 @@ static int pulse_open(const char *server)
     if (err == 0)
         err = alive();
     if (err == 0) {
-        const pa_sample_spec spec = {PA_SAMPLE_S16LE, rate_hz, 1};
-        stream = pa_stream_new(context, "kelvoran", &spec, nullptr);
+        const pa_sample_spec format = {PA_SAMPLE_S16LE, rate_hz, 1};
+        stream = pa_stream_new(context, "kelvoran", &format, nullptr);
         if (!stream)
             err = context_error();
     }
