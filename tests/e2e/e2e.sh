@@ -37,9 +37,8 @@ play() {
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
     record_start "$work/rec.raw" || return 1
-    "$@" &
-    local pid=$!
-    started_pids+=($pid)
+    spawn "$@"
+    local pid=${started_pids[-1]}
     sleep "$seconds"
     if ! kill -0 $pid 2>/dev/null; then
         echo "the program ended by itself" >&2
@@ -156,6 +155,11 @@ skip() {
     exit 77
 }
 
+# What the recording of a PipeWire server without real-time priority shows
+# under load is the server's starvation, not the program's.
+if [ "$SOUND_SERVER" = pipewire ] && ! realtime_possible; then
+    skip "this user cannot run the private PipeWire server at real-time priority (root, sudo without a password or an RLIMIT_RTPRIO would do)"
+fi
 case $scenario in
 clockless | late | loopback) ;;  # they start a server themselves, or need none
 *) server_start || exit 1 ;;

@@ -20,7 +20,10 @@
 #   record_stop       ends the recording
 #   keeper_start      plays silence into the sink, so it renders in real time
 #                     even while the program has no stream
-#   spawn CMD...      starts CMD in the background, ended by cleanup
+#   realtime_possible whether this user can put the PipeWire server and its
+#                     recorder at real-time priority (see as_realtime)
+#   spawn CMD...      starts CMD in the background, ended by cleanup; the
+#                     program gets what a desktop grants its PipeWire client
 #   wait_until TRIES CMD...  tries CMD every 0.1 s until it succeeds
 #   end_pid PID       ends a background process of ours
 #   cleanup           ends all of the above; installed as an EXIT trap
@@ -49,6 +52,64 @@ end_pid() {
     kill -CONT "$1" 2>/dev/null
     kill "$1" 2>/dev/null
     wait "$1" 2>/dev/null
+}
+
+# A desktop's PipeWire server and every client that asks run their data
+# threads at real-time priority (rtkit grants it there); a capture stream
+# loses whole graph periods when its client is late, so a private server and
+# recorder without it would put their own dropouts into the recording. A
+# starved program is what the tests measure, never a starved server or
+# recorder. Root (CAP_SYS_NICE) and a user with an RLIMIT_RTPRIO have it
+# themselves; for a user with sudo, root sets the policy of the process that
+# then becomes the server or recorder, which stays the user's own. The
+# program itself gets only what this user has.
+realtime_how=  # chrt, sudo or none; written by realtime_possible, read by as_realtime
+realtime_possible() {
+    if [ -z "$realtime_how" ]; then
+        realtime_how=none
+        if chrt -f 20 true 2>/dev/null; then
+            realtime_how=chrt
+        elif command -v sudo >/dev/null && sudo -n -l chrt </dev/null >/dev/null 2>&1; then
+            realtime_how=sudo
+        fi
+    fi
+    [ "$realtime_how" != none ]
+}
+
+# Replaces this (sub)shell with COMMAND, at real-time priority where this user
+# may: ( as_realtime COMMAND... ) &
+as_realtime() {
+    realtime_possible || exec "$@"
+    case $realtime_how in
+    chrt) exec chrt -f 20 "$@" ;;
+    sudo) sudo -n chrt -f -p 20 "$BASHPID" </dev/null >/dev/null 2>&1; exec "$@" ;;
+    esac
+}
+
+# On a desktop the program's own PipeWire client asks rtkit for what it
+# cannot take itself: real-time priority for its data thread, which must hand
+# over a buffer within every graph period, and nice -11 for its main thread.
+# Root and a user with an RLIMIT_RTPRIO get both without asking. For a user
+# with sudo there is no rtkit here, so root grants the same from outside, to
+# every thread of PID once it runs the program, until it ends:
+# grant_like_rtkit PID (in the background)
+grant_like_rtkit() {
+    local task tid granted=" "
+    while kill -0 "$1" 2>/dev/null; do
+        if [ "$(cat "/proc/$1/comm" 2>/dev/null)" = kelvoran ]; then
+            for task in /proc/"$1"/task/*; do
+                tid=${task##*/}
+                case $granted in *" $tid "*) continue ;; esac
+                if [ "$tid" = "$1" ]; then
+                    sudo -n renice -n -11 -p "$tid" </dev/null >/dev/null 2>&1
+                else
+                    sudo -n chrt -f -p 20 "$tid" </dev/null >/dev/null 2>&1
+                fi
+                granted="$granted$tid "
+            done
+        fi
+        sleep 0.1
+    done
 }
 
 # What every client of the test server is told, whichever flavour runs: the
@@ -171,17 +232,18 @@ pipewire_ready() {
 
 pipewire_start() {
     pipewire_write_config
+    realtime_possible || true  # once here, not in every subshell
     local env=(env XDG_RUNTIME_DIR="$server_dir/runtime" HOME="$server_dir/home"
                XDG_CONFIG_HOME="$server_dir/home/.config" XDG_STATE_HOME="$server_dir/home/.state"
                DBUS_SESSION_BUS_ADDRESS=disabled: DISPLAY= WAYLAND_DISPLAY=)
-    "${env[@]}" pipewire -c "$server_dir/pipewire.conf" </dev/null >"$server_dir/pipewire.log" 2>&1 &
+    (as_realtime "${env[@]}" pipewire -c "$server_dir/pipewire.conf") </dev/null >"$server_dir/pipewire.log" 2>&1 &
     server_pid_list=($!)
     # The session manager and the pulse server exit if the daemon does not answer yet.
     wait_until 100 timeout 2 pw-cli info 0 || return 1
     "${env[@]}" WIREPLUMBER_CONFIG_DIR="$server_dir/wireplumber" wireplumber \
         </dev/null >"$server_dir/wireplumber.log" 2>&1 &
     server_pid_list+=($!)
-    "${env[@]}" pipewire-pulse -c "$server_dir/pipewire-pulse.conf" \
+    (as_realtime "${env[@]}" pipewire-pulse -c "$server_dir/pipewire-pulse.conf") \
         </dev/null >"$server_dir/pipewire-pulse.log" 2>&1 &
     server_pid_list+=($!)
     wait_until 100 pipewire_ready
@@ -257,15 +319,11 @@ longer_than() {
 record_start() {
     record_file=$1
     if [ "$SOUND_SERVER" = pipewire ]; then
-        # pw-record writes a WAV file; record_stop leaves the raw samples. A
-        # capture stream loses whole graph periods when its client is late to
-        # take them (PulseAudio's server keeps them for parec instead), so the
-        # recorder runs at real-time priority: a starved program is what the
-        # tests measure, never a starved recorder (where this user may).
-        local rt=(chrt -f 20)
-        chrt -f 20 true 2>/dev/null || rt=()
-        "${rt[@]}" pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
-            --format s16 --latency 10ms "$1.wav" 2>"$work/record.log" &
+        # pw-record writes a WAV file; record_stop leaves the raw samples.
+        # PulseAudio's server keeps what parec is late to take; a PipeWire
+        # capture stream does not, hence as_realtime.
+        (as_realtime pw-record --target out -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
+            --format s16 --latency 10ms "$1.wav") 2>"$work/record.log" &
         record_pid=$!
         # Some sound beyond the header shows the stream is linked and running.
         wait_until 50 longer_than 1024 "$1.wav" && return 0
@@ -298,7 +356,12 @@ keeper_start() {
 # Starts a command in the background and remembers it for clean-up.
 spawn() {
     "$@" &
-    started_pids+=($!)
+    local pid=$!
+    if [ "$SOUND_SERVER" = pipewire ] && [ "$realtime_how" = sudo ]; then
+        grant_like_rtkit $pid &
+        started_pids+=($!)
+    fi
+    started_pids+=($pid)  # last: callers take it as the command's
 }
 
 cleanup() {
