@@ -61,8 +61,7 @@ end_pid() {
 # starved program is what the tests measure, never a starved server or
 # recorder. Root (CAP_SYS_NICE) and a user with an RLIMIT_RTPRIO have it
 # themselves; for a user with sudo, root sets the policy of the process that
-# then becomes the server or recorder, which stays the user's own. The
-# program itself gets only what this user has.
+# then becomes the server or recorder, which stays the user's own.
 realtime_how=  # chrt, sudo or none; written by realtime_possible, read by as_realtime
 realtime_possible() {
     if [ -z "$realtime_how" ]; then
