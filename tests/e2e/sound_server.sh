@@ -85,17 +85,21 @@ as_realtime() {
     esac
 }
 
-# On a desktop the program's own PipeWire client asks rtkit for what it
-# cannot take itself: real-time priority for its data thread, which must hand
-# over a buffer within every graph period, and nice -11 for its main thread.
-# Root and a user with an RLIMIT_RTPRIO get both without asking. For a user
-# with sudo there is no rtkit here, so root grants the same from outside, to
-# every thread of PID once it runs the program, until it ends:
-# grant_like_rtkit PID (in the background)
+# On a desktop rtkit grants what a sound server, or the program's own
+# PipeWire client, asks for and cannot take itself: real-time priority for the
+# threads that must keep up with the sound (PipeWire's data thread, which hands
+# over a buffer within every graph period; PulseAudio's sink threads), and
+# nice -11 for the main thread. Root and a user with an RLIMIT_RTPRIO get them
+# without asking. For a user with sudo there is no rtkit here, so root grants
+# the same from outside to every thread of PID, once PID runs NAME, until it
+# ends; it forks only to grant: grant_like_rtkit PID NAME (in the background)
 grant_like_rtkit() {
-    local task tid granted=" "
+    local task tid name granted=" " tick
+    exec {tick}<> <(:)  # a pipe that never has data: read -t waits without a fork
     while kill -0 "$1" 2>/dev/null; do
-        if [ "$(cat "/proc/$1/comm" 2>/dev/null)" = kelvoran ]; then
+        name=
+        read -r name <"/proc/$1/comm" 2>/dev/null
+        if [ "$name" = "$2" ]; then
             for task in /proc/"$1"/task/*; do
                 tid=${task##*/}
                 case $granted in *" $tid "*) continue ;; esac
@@ -107,7 +111,7 @@ grant_like_rtkit() {
                 granted="$granted$tid "
             done
         fi
-        sleep 0.1
+        read -r -t 0.1 -u "$tick"
     done
 }
 
@@ -136,6 +140,10 @@ pulseaudio_start() {
         -L "module-null-sink sink_name=out rate=48000 channels=1 norewinds=1" \
         </dev/null >/dev/null 2>&1 &
     server_pid_list=($!)
+    if realtime_possible && [ "$realtime_how" = sudo ]; then
+        grant_like_rtkit "${server_pid_list[0]}" pulseaudio &
+        started_pids+=($!)
+    fi
     wait_until 100 pactl info
 }
 
@@ -357,7 +365,7 @@ spawn() {
     "$@" &
     local pid=$!
     if [ "$SOUND_SERVER" = pipewire ] && [ "$realtime_how" = sudo ]; then
-        grant_like_rtkit $pid &
+        grant_like_rtkit $pid kelvoran &
         started_pids+=($!)
     fi
     started_pids+=($pid)  # last: callers take it as the command's
