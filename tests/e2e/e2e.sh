@@ -287,10 +287,7 @@ latency)
     sleep 1
     # The tunnel's own stream into `out` is there too; the program's goes into the tunnel.
     check "the program plays into the 60 ms sink" eval "pactl list short sink-inputs | awk '\$2 == $tunnel' | grep -q ."
-    # The tunnel adapts its stream's rate as it starts, which now and then
-    # stretches the first tone by a few per cent (53 ms at 95.5 Hz): three
-    # cycles, of which two must be whole.
-    sleep 7.1
+    sleep 4.6
     check "keeps running" kill -0 $pid
     end_pid $pid
     sleep 0.2
