@@ -23,7 +23,7 @@ bool later(const timespec &a, const timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
-// Written by pace_restart and pace_wait_ms; read by pace_wait_ms.
+// Written by pace_restart and pace_wait_ns; read by pace_wait_ns.
 static timespec pace_deadline;
 
 void pace_restart()
@@ -31,11 +31,16 @@ void pace_restart()
     pace_deadline = clock_now();
 }
 
-int pace_wait_ms(uint32_t ms)
+int pace_wait_ns(int64_t ns)
 {
     const timespec now = clock_now();
     if (later(now, shifted_ns(pace_deadline, 100 * 1000000LL)))
         pace_deadline = now;
-    pace_deadline = shifted_ns(pace_deadline, int64_t(ms) * 1000000);
+    pace_deadline = shifted_ns(pace_deadline, ns);
     return sleep_until(pace_deadline);
+}
+
+int pace_wait_ms(uint32_t ms)
+{
+    return pace_wait_ns(int64_t(ms) * 1000000);
 }

@@ -23,10 +23,12 @@ bool later(const timespec &a, const timespec &b);
 int sleep_until(const timespec &t);
 
 // One pace kept by the clock alone, for outputs with no clock of their own
-// (a PC speaker) and for silence when there is no output: pace_wait_ms blocks
-// until ms after the end of the previous wait, so a run of waits keeps its
-// pace without drift. After a stall of over 100 ms (the process was stopped)
-// the pace starts afresh from now rather than rushing to catch up.
-// pace_restart starts it from now. Returns 0, or the error of clock_nanosleep.
+// (a PC speaker), for a stream whose server has stopped taking sound, and for
+// silence when there is no output: pace_wait_ns blocks until ns after the end
+// of the previous wait, so a run of waits keeps its pace without drift. After
+// a stall of over 100 ms (the process was stopped) the pace starts afresh from
+// now rather than rushing to catch up. pace_restart starts it from now.
+// Returns 0, or the error of clock_nanosleep. Only the output in use paces.
 void pace_restart();
+int pace_wait_ns(int64_t ns);
 int pace_wait_ms(uint32_t ms);

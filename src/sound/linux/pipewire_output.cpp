@@ -82,10 +82,8 @@ static uint32_t staged_capacity = 0;
 static uint32_t staged_sound_end = 0;
 
 // When the graph stops taking buffers, pieces are dropped and the pace kept by
-// the clock until it takes them again. hung is written by queue_staged; the
-// deadline by open, queue_staged and keep_clock.
+// the clock (clock_time's pace) until it takes them again. Written by queue_staged.
 static bool hung = false;
-static timespec clock_deadline;
 
 static int64_t ns_of(int64_t frames)
 {
@@ -306,7 +304,7 @@ static int pipewire_open(const char *device)
         pipewire_close();
         return err;
     }
-    clock_deadline = clock_now();
+    pace_restart();
     return 0;
 }
 
@@ -374,11 +372,7 @@ static unsigned pops_needed()
 // Lets frames of sound pass by the clock alone, as if played.
 static void keep_clock(uint32_t frames)
 {
-    const timespec now = clock_now();
-    if (later(now, shifted_ns(clock_deadline, 100 * 1000000LL)))
-        clock_deadline = now;
-    clock_deadline = shifted_ns(clock_deadline, ns_of(frames));
-    sleep_until(clock_deadline);
+    pace_wait_ns(ns_of(frames));
     run_loop(0);
 }
 
@@ -412,7 +406,7 @@ static int queue_staged()
         const int64_t cycle_period_ns = period_ns();
         if (ns_between(waiting_since, now) > int64_t(needed) * cycle_period_ns + hang_ns) {
             hung = true;
-            clock_deadline = now;
+            pace_restart();
             continue;
         }
         // Cycles follow one another a quantum apart from the latest one seen;
