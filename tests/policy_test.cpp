@@ -54,6 +54,7 @@ struct stand_in {
     const char *name;
     std::vector<span> up;
     bool fails_writes = false;
+    double off_pace_from_s = forever_s;  // from then on its server takes sound off the clock's pace
     bool is_open = false;
     int opens = 0;    // attempts
     int closes = 0;
@@ -98,6 +99,8 @@ int stand_in_tone(uint16_t, uint32_t duration_ms)
     EXPECT_TRUE(s.is_open) << s.name << " played while closed";
     if (s.fails_writes || !is_up(s))
         return -EIO;
+    if (now_s() >= s.off_pace_from_s)
+        return output_off_pace;
     s.played_s.push_back(now_s());
     fake_now_ns += int64_t(duration_ms) * 1000000;
     return 0;
@@ -123,6 +126,8 @@ void stand_in_close()
 
 const char *stand_in_error_text(int err)
 {
+    if (err == output_off_pace)
+        return "off pace";
     return err == -ENOENT ? "not there" : "broken";
 }
 
@@ -149,6 +154,7 @@ struct policy_case {
     // When each stand-in first played (-1: never), within one retry plus a tone.
     double server_first_s, card_first_s, speaker_first_s;
     int server_opens;  // attempts on the first output: the retry cadence
+    double server_off_pace_from_s = forever_s;
 };
 
 const std::vector<span> always = {{0, forever_s}};
@@ -172,6 +178,13 @@ const policy_case cases[] = {
       "kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server",
       "kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"},
      0, -1, -1, 5},
+    // A server that takes sound far off the clock's pace is left for the next
+    // output that opens, and not tried again while that one plays.
+    {"OffPaceServerLeftForCard", always, always, always, false, 6,
+     {"kelvoran: sound device lost: server: off pace", "kelvoran: sound device back: card"}, 0, 2.1, -1, 1, 1.0},
+    // With nothing else, it is still tried once a second, never the speaker.
+    {"OffPaceServerAloneRetried", always, never, always, false, 6.5,
+     {"kelvoran: sound device lost: server: off pace"}, 0, -1, -1, 6, 1.0},
 };
 
 void PrintTo(const policy_case &c, std::ostream *os)
@@ -197,6 +210,7 @@ TEST_P(Policy, Case)
 {
     const policy_case &c = GetParam();
     stand_ins[0] = make_stand_in("server", c.server_up);
+    stand_ins[0].off_pace_from_s = c.server_off_pace_from_s;
     stand_ins[1] = make_stand_in("card", c.card_up, c.card_fails_writes);
     stand_ins[2] = make_stand_in("speaker", c.speaker_up);
     services_forget();

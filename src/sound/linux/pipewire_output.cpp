@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // A native PipeWire stream. The graph takes one quantum of the stream at the
 // start of every cycle, so sound goes out in buffers of one quantum each: what
-// is queued is then known exactly (PipeWire counts whole buffers), and the
-// graph's clock, not ours, says when the next buffer may go. The program's
-// thread fills and queues buffers and runs the client's loop only at those
-// times. The data thread that libpipewire starts with every context, at
-// real-time priority where the system allows, hands the queued buffers to the
-// graph each cycle and never calls into the program: a busy machine that
-// delays the program by less than the lead leaves the tones whole.
+// is queued is then known exactly (the stream sums the size of each buffer
+// queued and not yet taken), and the graph's clock, not ours, says when the
+// next buffer may go. The program's thread fills and queues buffers and runs
+// the client's loop only at those times. The data thread that libpipewire
+// starts with every context, at real-time priority where the system allows,
+// hands the queued buffers to the graph each cycle and never calls into the
+// program: a busy machine that delays the program by less than the lead
+// leaves the tones whole.
 
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "clock_time.h"
 #include "outputs.h"
+#include "take_watch.h"
 #include "tone_wave.h"
 
 // The lead: sound queued beyond the buffer the graph takes next, which is how
@@ -61,6 +64,8 @@ static pw_stream *stream = nullptr;
 static spa_hook core_listener;
 static spa_hook stream_listener;
 static bool server_lost = false;
+// Whether the graph runs the stream (not paused by the session manager, say).
+static bool streaming = false;
 // The graph's position, set by the stream's io_changed event; its quantum is
 // read (without locking: one aligned word) when a buffer is sized.
 static spa_io_position *position = nullptr;
@@ -85,6 +90,11 @@ static uint32_t staged_sound_end = 0;
 // the clock (clock_time's pace) until it takes them again. Written by queue_staged.
 static bool hung = false;
 
+// Whether the graph takes the stream at the clock's pace. Written by
+// forget_popped and queue_staged; off_pace is read by the writers.
+static take_watch watch;
+static bool off_pace = false;
+
 static int64_t ns_of(int64_t frames)
 {
     return frames * 1000000000LL / rate_hz;
@@ -107,6 +117,7 @@ static void on_state_changed(void *, pw_stream_state, pw_stream_state state, con
 {
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)
         server_lost = true;
+    streaming = state == PW_STREAM_STATE_STREAMING;
 }
 
 static void on_add_buffer(void *, pw_buffer *)
@@ -213,6 +224,8 @@ static int pipewire_open(const char *device)
     }
     initialised = true;
     server_lost = false;
+    streaming = false;
+    off_pace = false;
     staged = nullptr;
     queued_count = 0;
     stream_buffers = 0;
@@ -284,8 +297,15 @@ static int pipewire_open(const char *device)
         SPA_POD_Int(int(max_queued)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride,
         SPA_POD_Int(int(sizeof(int16_t)))));
-    int err = pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 2);
+    // RT_PROCESS, with no process callback, puts the stream's node on the data
+    // thread. Without it libpipewire 1.x runs the node on the loop of the
+    // thread that made the stream, which here runs only between pieces: the
+    // graph would find the stream unready in most cycles. libpipewire 0.3 ran
+    // it on the data thread either way.
+    int err = pw_stream_connect(
+        stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
+        2);
     if (err < 0) {
         pipewire_close();
         return err;
@@ -305,6 +325,7 @@ static int pipewire_open(const char *device)
         return err;
     }
     pace_restart();
+    take_watch_restart(watch, clock_now(), 0);
     return 0;
 }
 
@@ -322,15 +343,34 @@ static uint32_t quantum_frames()
     return uint32_t(std::min<int64_t>((period_ns() * rate_hz + 999999999) / 1000000000, max_quantum));
 }
 
-// Drops from the account the buffers the graph has taken since last asked.
-// Returns the time of the graph's latest cycle (CLOCK_MONOTONIC ns), or 0.
+// Drops from the account the buffers the graph has taken since last asked,
+// and tells the watch. Returns the time of the graph's latest cycle
+// (CLOCK_MONOTONIC ns), or 0.
 static int64_t forget_popped()
 {
+    // What the stream still holds queued: the sum of the size of its queued
+    // buffers, which is each buffer's frames. (Its count of queued buffers
+    // is no measure: libpipewire 1.x counts in it the buffer the graph holds
+    // and the one staged here.)
     pw_time t = {};
     pw_stream_get_time_n(stream, &t, sizeof t);
-    const unsigned popped = queued_count > t.queued_buffers ? queued_count - t.queued_buffers : 0;
+    int64_t held = 0;
+    for (unsigned i = 0; i < queued_count; ++i)
+        held += queued[i];
+    unsigned popped = 0;
+    int64_t taken = 0;
+    while (popped < queued_count && held > int64_t(t.queued)) {
+        held -= queued[popped];
+        taken += queued[popped];
+        ++popped;
+    }
     std::copy(queued + popped, queued + queued_count, queued);
     queued_count -= popped;
+    const timespec now = clock_now();
+    if (!streaming)
+        take_watch_restart(watch, now, ns_of(held));
+    else if (take_watch_look(watch, now, ns_of(taken)))
+        off_pace = true;
     return t.now;
 }
 
@@ -369,6 +409,14 @@ static unsigned pops_needed()
     return n;
 }
 
+// What the writers return once something has gone wrong with the stream.
+static int stream_status()
+{
+    if (server_lost)
+        return err_lost;
+    return off_pace ? output_off_pace : 0;
+}
+
 // Lets frames of sound pass by the clock alone, as if played.
 static void keep_clock(uint32_t frames)
 {
@@ -386,9 +434,9 @@ static int queue_staged()
     timespec waiting_since = clock_now();
     for (;;) {
         run_loop(0);
-        if (server_lost)
-            return err_lost;
         int64_t cycle_ns = forget_popped();
+        if (const int err = stream_status())
+            return err;
         const unsigned needed = pops_needed();
         if (needed == 0)
             break;
@@ -399,7 +447,7 @@ static int queue_staged()
             forget_popped();
             if (queued_count == 0)
                 hung = false;
-            return server_lost ? err_lost : 0;
+            return stream_status();
         }
         const timespec now = clock_now();
         const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
@@ -426,11 +474,13 @@ static int queue_staged()
     d.chunk->offset = 0;
     d.chunk->stride = sizeof(int16_t);
     d.chunk->size = frames * sizeof(int16_t);
+    staged->size = frames;
     const int err = pw_stream_queue_buffer(stream, staged);
     staged = nullptr;
     if (err < 0)
         return err;
     queued[queued_count++] = frames;
+    take_watch_queued(watch, ns_of(frames));
     staged_frames = 0;
     staged_sound_end = 0;
     return 0;
@@ -455,14 +505,15 @@ static uint32_t staged_room()
 // Appends frames of samples (silence when samples is null) to the stream.
 static int append(const int16_t *samples, uint32_t frames)
 {
-    if (server_lost)
-        return err_lost;
+    if (const int err = stream_status())
+        return err;
     while (frames > 0) {
         uint32_t room = staged_room();
         if (room == 0) {
             // Every buffer is queued: the graph has stopped taking them.
             keep_clock(frames);
-            return server_lost ? err_lost : 0;
+            forget_popped();
+            return stream_status();
         }
         const uint32_t n = std::min(room, frames);
         int16_t *out = static_cast<int16_t *>(staged->buffer->datas[0].data) + staged_frames;
@@ -498,6 +549,7 @@ static int pipewire_rest(uint32_t duration_ms)
 
 static const char *pipewire_error_text(int err)
 {
+    static char pace_text[96];
     switch (err) {
     case err_lost:
         return "the PipeWire server went away";
@@ -505,6 +557,10 @@ static const char *pipewire_error_text(int err)
         return "the PipeWire server refused the stream";
     case err_timeout:
         return "the PipeWire graph did not take the stream in time";
+    case output_off_pace:
+        snprintf(pace_text, sizeof pace_text, "the PipeWire graph takes the stream at %d %% of the clock's pace",
+                 watch.pace_percent);
+        return pace_text;
     default:
         return strerror(-err);
     }

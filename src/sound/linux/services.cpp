@@ -27,6 +27,7 @@ static timespec next_retry;                    // earliest time to look for an o
 static bool had_stream = false;                // once a stream has played, a lost one is waited for
 static bool no_device_said = false;            // "no sound device" said, and nothing played since
 static bool lost_said = false;                 // "sound device lost" said, and nothing played since
+static const sound_output *off_pace = nullptr;  // lost last for playing off the clock's pace: tried after the rest
 
 // A PC speaker sounds on after the process ends, so the signals that end or
 // suspend it silence the speaker first, then take their default action. Only
@@ -90,14 +91,15 @@ static void fill_stdio()
         }
 }
 
-// Tries the outputs in the table's order, those of kind `kind` only; the
+// Tries the outputs in the table's order, those of kind `kind` only, and one
+// that played off pace last of all (it opens, but would play as badly); the
 // first that opens becomes current. Fills *why with the text of the last
 // failure, for the message.
 static bool open_first(output_kind kind, char *why, size_t why_size)
 {
-    for (size_t i = 0; i < output_table_size; ++i) {
-        const sound_output *o = output_table[i];
-        if (o->kind != kind)
+    for (size_t i = 0; i <= output_table_size; ++i) {
+        const sound_output *o = i < output_table_size ? output_table[i] : off_pace;
+        if (!o || o->kind != kind || (i < output_table_size && o == off_pace))
             continue;
         const int err = o->open(o->device);
         if (err == 0) {
@@ -169,6 +171,8 @@ static void lose_output(int err)
     if (!lost_said && !no_device_said)
         fprintf(stderr, "kelvoran: sound device lost: %s: %s\n", current->name, current->error_text(err));
     lost_said = !no_device_said;
+    if (err == output_off_pace)
+        off_pace = current;
     current->close();
     current = nullptr;
     pace_restart();
@@ -205,6 +209,6 @@ void services_forget()
 {
     if (current)
         current->close();
-    current = nullptr;
+    current = off_pace = nullptr;
     started = had_stream = no_device_said = lost_said = false;
 }

@@ -15,6 +15,11 @@
 // device stops taking sound (a hung server): what does not fit is dropped and
 // the time is kept by the clock.
 
+// What tone or rest return when the output plays, but its server takes the
+// sound far slower or faster than the clock (take_watch.h): nothing a
+// listener would know. The policy then tries the other outputs first.
+const int output_off_pace = -1000000;
+
 enum output_kind {
     output_stream,   // a sound server or card, paced by its own audio clock
     output_speaker,  // a PC speaker, paced by the system clock

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#include "take_watch.h"
+
+#include <algorithm>
+
+#include "clock_time.h"
+
+static const int64_t window_ns = 1000000000LL;
+// Less owed than this in a second says more of the program than of the server.
+static const int64_t least_owed_ns = 500000000LL;
+// Looks further apart than this: the program was not running in between.
+static const int64_t stall_ns = 100000000LL;
+
+void take_watch_restart(take_watch &w, const timespec &now, int64_t queued_ns)
+{
+    w.last_look = now;
+    w.queued_ns = queued_ns;
+    w.window_ns = w.owed_ns = w.taken_ns = 0;
+    w.seconds_off = 0;
+    w.pace_percent = 100;
+}
+
+void take_watch_queued(take_watch &w, int64_t ns)
+{
+    w.queued_ns += ns;
+}
+
+bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns)
+{
+    const int64_t since_ns = ns_between(w.last_look, now);
+    const int64_t held_ns = w.queued_ns;
+    w.last_look = now;
+    w.queued_ns = std::max<int64_t>(0, w.queued_ns - taken_ns);
+    if (since_ns < 0 || since_ns > stall_ns)
+        return false;
+    w.window_ns += since_ns;
+    w.owed_ns += std::min(held_ns, since_ns);
+    w.taken_ns += taken_ns;
+    if (w.window_ns < window_ns)
+        return false;
+    if (w.owed_ns >= least_owed_ns && 2 * w.taken_ns < w.owed_ns) {
+        w.pace_percent = int(100 * w.taken_ns / w.owed_ns);
+        ++w.seconds_off;
+    } else if (2 * w.taken_ns > 3 * w.window_ns) {
+        w.pace_percent = int(100 * w.taken_ns / w.window_ns);
+        ++w.seconds_off;
+    } else {
+        w.seconds_off = 0;
+    }
+    w.window_ns = w.owed_ns = w.taken_ns = 0;
+    return w.seconds_off >= 2;
+}
