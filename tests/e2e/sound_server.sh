@@ -213,9 +213,18 @@ pulse.properties = {
 }
 CONF
     # The session manager: the system's scripts, with the device monitors,
-    # the flatpak portal, D-Bus and stored state turned off.
+    # bluetooth, the flatpak portal, D-Bus and stored state turned off.
+    # WirePlumber 0.4 takes that in Lua, 0.5 in fragments of features and
+    # settings; a 0.5 reads no Lua, and a 0.4 no fragments.
     rm -rf "$server_dir/wireplumber"
     cp -r /usr/share/wireplumber "$server_dir/wireplumber"
+    case $(wireplumber --version) in
+    *"Linked with libwireplumber 0.4."*) wireplumber_lua_config ;;
+    *) wireplumber_json_config ;;
+    esac
+}
+
+wireplumber_lua_config() {
     sed -i 's/^ *#* *support.dbus *=.*/  support.dbus = false/; /bluetooth.lua/d' \
         "$server_dir/wireplumber/wireplumber.conf"
     cat >"$server_dir/wireplumber/main.lua.d/60-private-test-server.lua" <<'CONF'
@@ -229,6 +238,32 @@ stream_defaults.properties["restore-target"] = false
 CONF
     cat >"$server_dir/wireplumber/policy.lua.d/60-private-test-server.lua" <<'CONF'
 bluetooth_policy.policy["use-persistent-storage"] = false
+CONF
+}
+
+# The same as wireplumber_lua_config, line for line: 0.4's use-persistent-
+# storage of device defaults is 0.5's restore of profiles, routes and default
+# nodes.
+wireplumber_json_config() {
+    mkdir -p "$server_dir/wireplumber/wireplumber.conf.d"
+    cat >"$server_dir/wireplumber/wireplumber.conf.d/60-private-test-server.conf" <<'CONF'
+wireplumber.profiles = {
+  main = {
+    support.dbus = disabled
+    hardware.bluetooth = disabled
+    support.portal-permissionstore = disabled
+    hardware.audio = disabled
+    hardware.video-capture = disabled
+  }
+}
+wireplumber.settings = {
+  device.restore-profile = false
+  device.restore-routes = false
+  node.restore-default-targets = false
+  node.stream.restore-props = false
+  node.stream.restore-target = false
+  bluetooth.use-persistent-storage = false
+}
 CONF
 }
 
