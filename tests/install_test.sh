@@ -21,18 +21,29 @@ for f in bin/kelvoran share/man/man1/kelvoran.1.gz lib/systemd/user/kelvoran.ser
     test -e "$prefix/$f" || fail "cmake --install did not install $f"
 done
 
-(cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+# Packed under a user's usual umask, which makes new folders group-writable.
+(umask 0002 && cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/kelvoran_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
-# From dpkg-shlibdeps: whatever the program links, the C library included.
-for library in libasound2 libc6; do
-    grep -q "\\b$library\\b" <<<"$depends" || fail "the package does not depend on $library: $depends"
-done
-# Built with the PulseAudio-protocol output, the program needs libpulse0 too.
-if readelf -d "$prefix/bin/kelvoran" | grep -q 'NEEDED.*libpulse\.so'; then
-    grep -q '\blibpulse0\b' <<<"$depends" || fail "the package does not depend on libpulse0: $depends"
-fi
+# From dpkg-shlibdeps: the package of each library the program links, by
+# Debian's name, which since Debian 13 ends in t64 for some (64-bit time_t):
+# ALSA's and the C library always, PulseAudio's and PipeWire's when the
+# program is built with those outputs.
+needed=$(readelf -d "$prefix/bin/kelvoran" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+while read -r soname package when; do
+    if ! grep -qxF "$soname" <<<"$needed"; then
+        [ "$when" = if-linked ] || fail "the program does not link $soname"
+        continue
+    fi
+    grep -qE "(^|, )${package//./\\.}(t64)?( |,|\$)" <<<"$depends" ||
+        fail "the package does not depend on $package or ${package}t64 for $soname: $depends"
+done <<'LIBRARIES'
+libasound.so.2 libasound2 always
+libc.so.6 libc6 always
+libpulse.so.0 libpulse0 if-linked
+libpipewire-0.3.so.0 libpipewire-0.3-0 if-linked
+LIBRARIES
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/kelvoran.service \
     usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz; do
@@ -40,6 +51,11 @@ for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/
 done
 # Never setuid: it needs no more than write access to a device.
 ! grep -q '^-rws' <<<"$contents" || fail "the package holds a setuid file"
+# What dpkg installs: folders 0755, files 0644, the program 0755.
+modes=$(awk '$6 == "./usr/bin/kelvoran" { if ($1 != "-rwxr-xr-x") print; next }
+             /^d/ { if ($1 != "drwxr-xr-x") print; next }
+             $1 != "-rw-r--r--"' <<<"$contents")
+[ -z "$modes" ] || fail "modes in the package other than 0755 and 0644: $modes"
 
 root=$work/root
 dpkg-deb -x "$deb" "$root"
