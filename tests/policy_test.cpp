@@ -54,8 +54,11 @@ struct stand_in {
     const char *name;
     std::vector<span> up;
     bool fails_writes = false;
-    double off_pace_from_s = forever_s;  // from then on its server takes sound off the clock's pace
+    // While in these, its server takes sound off the clock's pace, which the
+    // output finds two seconds after it opened.
+    std::vector<span> off_pace;
     bool is_open = false;
+    double opened_s = 0;
     int opens = 0;    // attempts
     int closes = 0;
     std::vector<double> played_s;  // when each tone that played began
@@ -89,6 +92,7 @@ int stand_in_open(const char *)
     if (!is_up(s))
         return -ENOENT;
     s.is_open = true;
+    s.opened_s = now_s();
     return 0;
 }
 
@@ -99,8 +103,9 @@ int stand_in_tone(uint16_t, uint32_t duration_ms)
     EXPECT_TRUE(s.is_open) << s.name << " played while closed";
     if (s.fails_writes || !is_up(s))
         return -EIO;
-    if (now_s() >= s.off_pace_from_s)
-        return output_off_pace;
+    for (const span &o : s.off_pace)
+        if (now_s() >= o.from_s && now_s() < o.to_s && now_s() >= s.opened_s + 2)
+            return output_off_pace;
     s.played_s.push_back(now_s());
     fake_now_ns += int64_t(duration_ms) * 1000000;
     return 0;
@@ -154,7 +159,7 @@ struct policy_case {
     // When each stand-in first played (-1: never), within one retry plus a tone.
     double server_first_s, card_first_s, speaker_first_s;
     int server_opens;  // attempts on the first output: the retry cadence
-    double server_off_pace_from_s = forever_s;
+    std::vector<span> server_off_pace = {};
 };
 
 const std::vector<span> always = {{0, forever_s}};
@@ -180,11 +185,17 @@ const policy_case cases[] = {
      0, -1, -1, 5},
     // A server that takes sound far off the clock's pace is left for the next
     // output that opens, and not tried again while that one plays.
-    {"OffPaceServerLeftForCard", always, always, always, false, 6,
-     {"kelvoran: sound device lost: server: off pace", "kelvoran: sound device back: card"}, 0, 2.1, -1, 1, 1.0},
-    // With nothing else, it is still tried once a second, never the speaker.
-    {"OffPaceServerAloneRetried", always, never, always, false, 6.5,
-     {"kelvoran: sound device lost: server: off pace"}, 0, -1, -1, 6, 1.0},
+    {"OffPaceServerLeftForCard", always, always, always, false, 8,
+     {"kelvoran: sound device lost: server: off pace", "kelvoran: sound device back: card"}, 0, 3.1, -1, 1, always},
+    // With nothing else it is still tried once a second, never the speaker,
+    // and not said to be back for the two seconds it seems to play.
+    {"OffPaceServerAloneRetried", always, never, always, false, 10,
+     {"kelvoran: sound device lost: server: off pace"}, 0, -1, -1, 4, always},
+    // Once it keeps the pace it is back, and first in the table again.
+    {"OffPaceServerRecovers", {{0, 7}, {7.02, forever_s}}, {{5, forever_s}}, never, false, 10,
+     {"kelvoran: sound device lost: server: off pace", "kelvoran: sound device back: server",
+      "kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"},
+     0, -1, -1, 3, {{0, 4}}},
 };
 
 void PrintTo(const policy_case &c, std::ostream *os)
@@ -210,7 +221,7 @@ TEST_P(Policy, Case)
 {
     const policy_case &c = GetParam();
     stand_ins[0] = make_stand_in("server", c.server_up);
-    stand_ins[0].off_pace_from_s = c.server_off_pace_from_s;
+    stand_ins[0].off_pace = c.server_off_pace;
     stand_ins[1] = make_stand_in("card", c.card_up, c.card_fails_writes);
     stand_ins[2] = make_stand_in("speaker", c.speaker_up);
     services_forget();

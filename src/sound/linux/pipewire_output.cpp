@@ -53,7 +53,7 @@ static const char *const needed_modules[] = {
 };
 
 // Errors this output reports besides PipeWire's negative errno values.
-enum { err_lost = -10000, err_refused, err_timeout };
+enum { err_lost = -10000, err_refused, err_timeout, err_hung };
 
 // Written by open and close and by the events, which run only inside
 // run_loop on the program's thread; read by the writers.
@@ -91,7 +91,7 @@ static uint32_t staged_sound_end = 0;
 static bool hung = false;
 
 // Whether the graph takes the stream at the clock's pace. Written by
-// forget_popped and queue_staged; off_pace is read by the writers.
+// forget_popped; off_pace is read by the writers.
 static take_watch watch;
 static bool off_pace = false;
 
@@ -414,7 +414,11 @@ static int stream_status()
 {
     if (server_lost)
         return err_lost;
-    return off_pace ? output_off_pace : 0;
+    if (!off_pace)
+        return 0;
+    // A graph that took nothing has hung, and is worth trying first again
+    // once it goes on; one that took some of it runs the stream badly.
+    return watch.pace_percent < 5 ? err_hung : output_off_pace;
 }
 
 // Lets frames of sound pass by the clock alone, as if played.
@@ -557,6 +561,8 @@ static const char *pipewire_error_text(int err)
         return "the PipeWire server refused the stream";
     case err_timeout:
         return "the PipeWire graph did not take the stream in time";
+    case err_hung:
+        return "the PipeWire graph has taken nothing for two seconds";
     case output_off_pace:
         snprintf(pace_text, sizeof pace_text, "the PipeWire graph takes the stream at %d %% of the clock's pace",
                  watch.pace_percent);

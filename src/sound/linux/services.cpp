@@ -19,6 +19,9 @@
 // A missing sound server or card is looked for again about once a second,
 // and a PC speaker is left for one as soon as it opens.
 static const int64_t retry_ns = 1000000000LL;
+// An output that played off pace, and is tried again for want of another,
+// plays for a while before its pace is known (take_watch.h judges two seconds).
+static const int64_t pace_known_ns = 3000000000LL;
 
 // All written and read by DosBeep, DosSleep and the helpers below (one thread).
 static bool started = false;
@@ -28,6 +31,7 @@ static bool had_stream = false;                // once a stream has played, a lo
 static bool no_device_said = false;            // "no sound device" said, and nothing played since
 static bool lost_said = false;                 // "sound device lost" said, and nothing played since
 static const sound_output *off_pace = nullptr;  // lost last for playing off the clock's pace: tried after the rest
+static timespec opened_at;                     // when current opened
 
 // A PC speaker sounds on after the process ends, so the signals that end or
 // suspend it silence the speaker first, then take their default action. Only
@@ -104,6 +108,7 @@ static bool open_first(output_kind kind, char *why, size_t why_size)
         const int err = o->open(o->device);
         if (err == 0) {
             current = o;
+            opened_at = clock_now();
             if (kind == output_speaker)
                 guard_speaker();
             return true;
@@ -155,8 +160,15 @@ static void choose_output()
 }
 
 // Called after every tone that played: says what came of a message before.
+// An output that played off pace is back only once it has kept the pace; it
+// is then tried in its place again.
 static void played()
 {
+    if (current == off_pace) {
+        if (later(shifted_ns(opened_at, pace_known_ns), clock_now()))
+            return;
+        off_pace = nullptr;
+    }
     if (no_device_said)
         fprintf(stderr, "kelvoran: sound device found: %s\n", current->name);
     else if (lost_said)
