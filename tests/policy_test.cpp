@@ -168,12 +168,16 @@ const std::vector<span> never = {};
 const policy_case cases[] = {
     {"ServerFirst", always, always, always, false, 3, {}, 0, -1, -1, 1},
     {"InTableOrder", never, always, always, false, 3, {}, -1, 0, -1, 1},
-    {"SpeakerWhenNoStream", never, never, always, false, 3, {}, -1, -1, 0, 3},
+    {"SpeakerWhenNoStream", never, never, always, false, 3, {"kelvoran: playing on the speaker"}, -1, -1, 0, 3},
     {"NoDeviceSaidOnceAndRetriedEverySecond", never, never, never, false, 10.5,
      {"kelvoran: no sound device: card: not there"}, -1, -1, -1, 11},
     {"ServerFoundAfterNoDevice", {{2.5, forever_s}}, never, never, false, 6,
      {"kelvoran: no sound device: card: not there", "kelvoran: sound device found: server"}, 3, -1, -1, 4},
-    {"SpeakerLeftForServer", {{2.5, forever_s}}, never, always, false, 6, {}, 3, -1, 0, 4},
+    {"SpeakerLeftForServer", {{2.5, forever_s}}, never, always, false, 6,
+     {"kelvoran: playing on the speaker", "kelvoran: sound device found: server"}, 3, -1, 0, 4},
+    // A speaker that turns up after "no sound device" is said too.
+    {"SpeakerAfterNoDevice", never, never, {{1.5, forever_s}}, false, 4,
+     {"kelvoran: no sound device: card: not there", "kelvoran: playing on the speaker"}, -1, -1, 2, 4},
     {"LostServerIsWaitedFor", {{0, 2}, {4.3, forever_s}}, never, always, false, 8,
      {"kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"}, 0, -1, -1, 4},
     {"OpensButFailsSaidOnce", never, always, never, true, 6.5, {"kelvoran: sound device lost: card: broken"}, -1,

@@ -139,10 +139,11 @@ alsa_home() {  # alsa_home 'PCM DEFINITION'
     export PULSE_SERVER="unix:$work/no-such-server" PIPEWIRE_RUNTIME_DIR="$HOME" PIPEWIRE_REMOTE=none
 }
 
-# The kinds of the program's lines on stderr, in order: none, found, lost,
-# back, or the line itself if it is none of those.
+# The kinds of the program's lines on stderr, in order: none, speaker, found,
+# lost, back, or the line itself if it is none of those.
 said() {
-    sed -e 's/^kelvoran: no sound device: .*/none/' -e 's/^kelvoran: sound device found: .*/found/' \
+    sed -e 's/^kelvoran: no sound device: .*/none/' -e 's/^kelvoran: playing on the PC speaker.*/speaker/' \
+        -e 's/^kelvoran: sound device found: .*/found/' \
         -e 's/^kelvoran: sound device lost: .*/lost/' -e 's/^kelvoran: sound device back.*/back/' "$1" |
         tr '\n' ' ' | sed 's/ $//'
 }
@@ -414,8 +415,8 @@ late)
         check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
         sed "s/^/as $user: /" "$work/err"
         if [ -n "$has_speaker" ]; then
-            # The speaker opened at start, so there is nothing to say.
-            check "as $user: no line saying the device was lost" eval '! grep -q "^kelvoran: sound device lost" "$work/err"'
+            # The speaker opened at start, and the server was found later.
+            check "as $user: the speaker, then found" [ "$(said "$work/err")" = "speaker found" ]
         else
             check "as $user: no device, then found" [ "$(said "$work/err")" = "none found" ]
         fi

@@ -28,7 +28,8 @@ static bool started = false;
 static const sound_output *current = nullptr;  // the output in use, or none: silence by the clock
 static timespec next_retry;                    // earliest time to look for an output again
 static bool had_stream = false;                // once a stream has played, a lost one is waited for
-static bool no_device_said = false;            // "no sound device" said, and nothing played since
+static bool no_device_said = false;            // "no sound device" said, or a speaker, and no stream played since
+static const sound_output *speaker_said = nullptr;  // the speaker last said to be playing
 static bool lost_said = false;                 // "sound device lost" said, and nothing played since
 static const sound_output *off_pace = nullptr;  // lost last for playing off the clock's pace: tried after the rest
 static timespec opened_at;                     // when current opened
@@ -151,8 +152,14 @@ static void choose_output()
         return;
     }
     char speaker_why[256];
-    if (!had_stream && open_first(output_speaker, speaker_why, sizeof speaker_why))
+    if (!had_stream && open_first(output_speaker, speaker_why, sizeof speaker_why)) {
+        // Nothing may be behind a console's speaker, so which one plays is said.
+        if (current != speaker_said)
+            fprintf(stderr, "kelvoran: playing on the %s\n", current->name);
+        speaker_said = current;
+        no_device_said = true;
         return;
+    }
     if (first) {
         fprintf(stderr, "kelvoran: no sound device: %s\n", why);
         no_device_said = true;
@@ -164,6 +171,8 @@ static void choose_output()
 // is then tried in its place again.
 static void played()
 {
+    if (current->kind == output_speaker)
+        return;
     if (current == off_pace) {
         if (later(shifted_ns(opened_at, pace_known_ns), clock_now()))
             return;
@@ -221,6 +230,6 @@ void services_forget()
 {
     if (current)
         current->close();
-    current = off_pace = nullptr;
+    current = off_pace = speaker_said = nullptr;
     started = had_stream = no_device_said = lost_said = false;
 }
