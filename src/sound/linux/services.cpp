@@ -6,6 +6,8 @@
 #include "dos_services.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -94,6 +96,18 @@ static void fill_stdio()
                 close(null_fd);
             }
         }
+}
+
+// What the banner left in stdout's buffer, because a stopped terminal or a
+// full pipe would not take it, is written once stdout can take it: never
+// waited for, so the tones keep their time. A failed write is not tried again.
+static void write_pending_stdout()
+{
+    if (__fpending(stdout) == 0 || ferror(stdout))
+        return;
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 0) > 0)
+        fflush(stdout);
 }
 
 // Tries the outputs in the table's order, those of kind `kind` only, and one
@@ -202,6 +216,7 @@ static void lose_output(int err)
 
 uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
 {
+    write_pending_stdout();
     if (!current || current->kind == output_speaker)
         choose_output();
     if (current) {
