@@ -64,6 +64,19 @@ TEST(Banner, IsWholeBeforeTheFirstTone)
     EXPECT_EQ(lines.size(), 4u + 144u);
 }
 
+// A line longer than a terminal wraps mid-word. Plain printable ASCII, so
+// that every byte is one column.
+TEST(Banner, EveryLineFitsEightyColumns)
+{
+    const std::vector<std::string> lines = lines_of(run_program({}));
+    ASSERT_GE(lines.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_LE(lines[i].size(), 80u) << lines[i];
+        for (const char c : lines[i])
+            EXPECT_TRUE(c >= ' ' && c <= '~') << "byte " << int(static_cast<unsigned char>(c)) << " in " << lines[i];
+    }
+}
+
 TEST(Banner, ArgumentsChangeNothing)
 {
     const std::string plain = run_program({});

@@ -86,5 +86,17 @@ sed "s|^ExecStart=kelvoran\$|ExecStart=$root/usr/bin/kelvoran|" "$unit" >"$work/
 verify=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
     systemd-analyze --user verify "$work/kelvoran.service" 2>&1) || fail "systemd-analyze: $verify"
 [ -z "$verify" ] || fail "systemd-analyze: $verify"
+# Started with the graphical session, for the person at the seat, never for
+# root, and with the sandbox still leaving sound what it needs: the devices,
+# the runtime folder's sockets, real-time priority.
+grep -qx 'WantedBy=graphical-session.target' "$unit" && grep -qx 'PartOf=graphical-session.target' "$unit" ||
+    fail "the unit does not come and go with the graphical session"
+grep -qx 'ConditionUser=!root' "$unit" || fail "the unit would run for root"
+cut_off=$(grep -E '^(RestrictRealtime=(yes|true|on|1)|PrivateDevices=(yes|true|on|1)|DevicePolicy=|ProtectHome=(yes|true|on|1|tmpfs)|InaccessiblePaths=)' "$unit" || true)
+[ -z "$cut_off" ] || fail "the unit cuts off what sound needs: $cut_off"
+exposure=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
+    systemd-analyze --user security --offline=yes "$work/kelvoran.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure, over 2.0: its sandbox has lost settings"
 
 echo "installed and packaged: $(basename "$deb")"
