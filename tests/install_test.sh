@@ -46,7 +46,7 @@ libpipewire-0.3.so.0 libpipewire-0.3-0 if-linked
 LIBRARIES
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/kelvoran.service \
-    usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz; do
+    usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz usr/share/icons/hicolor/scalable/apps/kelvoran.svg; do
     grep -q " \./$f\$" <<<"$contents" || fail "the package lacks /$f"
 done
 # Never setuid: it needs no more than write access to a device.

@@ -64,6 +64,42 @@ banner_is_alone() {
         [ -z "$(tail -n 1 "$work/out")" ] && [ ! -s "$work/err" ]
 }
 
+# Whether the one stream playing is the program's own to every mixer, read
+# while it plays: its application's name, id and icon, what it plays, the
+# process that plays it, and no media role (mixers hide a stream of role
+# "event", and the server gives it the volume of every event sound), so that
+# the server keeps its volume by the application's id. As mixers see it
+# through the PulseAudio protocol on either server, and on PipeWire as the
+# native node has it. Prints the restore key, or what is wrong.
+stream_is_own() {
+    local id=org.kelvoran.kelvoran pulse props node want wrong=
+    wait_until 50 eval 'pactl list short sink-inputs | grep -q .'
+    pulse=$(pactl list sink-inputs)
+    props=$(sed -n 's/^[[:space:]]*\([a-z._-]*\) = "\(.*\)"$/\1=\2/p' <<<"$pulse")
+    [ "$(grep -c '^Sink Input #' <<<"$pulse")" -eq 1 ] || wrong+=" not one stream;"
+    for want in application.name=kelvoran application.id=$id application.icon_name=kelvoran \
+        "media.name=Chord pattern" module-stream-restore.id=sink-input-by-application-id:$id; do
+        grep -qxF "$want" <<<"$props" || wrong+=" no $want;"
+    done
+    ! grep -q '^media.role=' <<<"$props" || wrong+=" a media role;"
+    [ "$(cat "/proc/$(sed -n 's/^application.process.id=//p' <<<"$props")/comm" 2>/dev/null)" = kelvoran ] ||
+        wrong+=" application.process.id is not the program's;"
+    if [ "$SOUND_SERVER" = pipewire ]; then
+        node=$(pw-dump | python3 -c 'import json, sys
+for o in json.load(sys.stdin):
+    p = o.get("info", {}).get("props", {})
+    if p.get("media.class") == "Stream/Output/Audio":
+        print("\n".join(f"{k}={v}" for k, v in p.items()))')
+        for want in application.name=kelvoran application.id=$id application.icon-name=kelvoran \
+            "media.name=Chord pattern"; do
+            grep -qxF "$want" <<<"$node" || wrong+=" no $want on the node;"
+        done
+        ! grep -q '^media.role=' <<<"$node" || wrong+=" a media role on the node;"
+    fi
+    echo "restore key: $(sed -n 's/^module-stream-restore.id=//p' <<<"$props")"
+    [ -z "$wrong" ] || { echo "the stream:$wrong"; return 1; }
+}
+
 # Tones of a recording as tone_scan lists them: index, start ms, length ms, Hz, alias dB.
 tone_list() {
     "$tone_scan" --list --cycles 0 "$1" 2>/dev/null | awk -F '\t' '{ print $1, $2 + 0, $3 + 0, $4 + 0 }'
@@ -168,8 +204,14 @@ clockless | late | loopback) ;;  # they start a server themselves, or need none
 esac
 case $scenario in
 pattern)
+    # PulseAudio's restore key is its stream-restore module's.
+    [ "$SOUND_SERVER" = pipewire ] || pactl load-module module-stream-restore >/dev/null
+    stream_is_own >"$work/identity" &
+    identity=$!
     check "three cycles of the pattern" play 8.4 --cycles 3 -- sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
     check "stdout holds the banner alone, stderr nothing" banner_is_alone
+    check "the stream is the program's own, with no role" wait $identity
+    cat "$work/identity"
     ;;
 args)
     check "arguments change nothing" play 8.4 --cycles 3 -- sh -c 'exec "$0" --help -x 42 "" "two words" >/dev/null' \

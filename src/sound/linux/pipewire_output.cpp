@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "clock_time.h"
 #include "outputs.h"
@@ -51,6 +52,17 @@ static const char *const needed_modules[] = {
     "libpipewire-module-client-node",
     "libpipewire-module-adapter",
 };
+
+// Who is playing, for mixers and the session manager, on the client and on
+// the stream: the same as the PulseAudio output gives, so that a mixer shows
+// one application either way (pipewire-pulse spells the icon's key
+// application.icon_name for them).
+static void add_identity(pw_properties *props)
+{
+    pw_properties_set(props, PW_KEY_APP_NAME, "kelvoran");
+    pw_properties_set(props, PW_KEY_APP_ID, "org.kelvoran.kelvoran");
+    pw_properties_set(props, PW_KEY_APP_ICON_NAME, "kelvoran");
+}
 
 // Errors this output reports besides PipeWire's negative errno values.
 enum { err_lost = -10000, err_refused, err_timeout, err_hung };
@@ -237,7 +249,9 @@ static int pipewire_open(const char *device)
     pw_loop_enter(loop);
     // No configuration file: only the modules a playback stream needs, which
     // keeps the resident size under 8 MiB.
-    context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr), 0);
+    pw_properties *context_props = pw_properties_new(PW_KEY_CONFIG_NAME, "null", "support.dbus", "false", nullptr);
+    add_identity(context_props);
+    context = pw_context_new(loop, context_props, 0);
     if (!context) {
         const int err = -errno;
         pipewire_close();
@@ -268,9 +282,16 @@ static int pipewire_open(const char *device)
     }
     pw_core_add_listener(core, &core_listener, &the_core_events, nullptr);
 
+    // No media role: a role makes the stream one of a kind (pipewire-pulse
+    // shows Notification as "event", which mixers hide and whose volume is
+    // every event's), where it is this application's own, with a volume the
+    // server keeps for it. The client's properties do not reach the stream's
+    // node, so the node has its own.
     pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                             PW_KEY_MEDIA_ROLE, "Notification", PW_KEY_NODE_LATENCY,
+                                             PW_KEY_MEDIA_NAME, "Chord pattern", PW_KEY_NODE_LATENCY,
                                              node_latency, nullptr);
+    add_identity(props);
+    pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", int(getpid()));
     if (device)
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, device);
     stream = pw_stream_new(core, "kelvoran", props);

@@ -20,6 +20,7 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
+#include <pulse/proplist.h>
 #include <pulse/stream.h>
 
 #include <algorithm>
@@ -380,7 +381,14 @@ static int pulse_open(const char *server)
     loop = pa_mainloop_new();
     if (!loop)
         return -PA_ERR_INTERNAL;
-    context = pa_context_new(pa_mainloop_get_api(loop), "kelvoran");
+    // Who is playing, for mixers: the same as the PipeWire output gives.
+    // libpulse adds the process's id, binary and user itself, and the server
+    // hands the client's properties on to its streams.
+    pa_proplist *identity = pa_proplist_new();
+    pa_proplist_sets(identity, PA_PROP_APPLICATION_ID, "org.kelvoran.kelvoran");
+    pa_proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, "kelvoran");
+    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "kelvoran", identity);
+    pa_proplist_free(identity);
     int err = context ? 0 : -PA_ERR_INTERNAL;
     if (err == 0 && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         err = context_error();
@@ -390,7 +398,9 @@ static int pulse_open(const char *server)
         err = alive();
     if (err == 0) {
         const pa_sample_spec format = {PA_SAMPLE_S16LE, rate_hz, 1};
-        stream = pa_stream_new(context, "kelvoran", &format, nullptr);
+        // No media role, so that the stream is this application's own: mixers
+        // list it, and the server keeps its volume by the application's id.
+        stream = pa_stream_new(context, "Chord pattern", &format, nullptr);
         if (!stream)
             err = context_error();
     }
