@@ -5,12 +5,14 @@
 // silences. A tone cut by a long silence (a stopped player) goes on after it.
 //
 //   tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--stall-ms MS] [--from-ms MS]
-//             [--to-ms MS] [--list] [--onsets] [--pace] FILE
+//             [--to-ms MS] [--rms-db LOW HIGH] [--list] [--onsets] [--pace] FILE
 //
+// --rms-db checks that every whole tone's RMS while it sounds (its fades left
+// out) lies between LOW and HIGH dBFS; the summary gives their range anyway.
 // --from-ms/--to-ms judge only the tones whose onset lies in that stretch of
 // the recording, from the first cycle start (100 Hz) in it. --list prints
 // every piece of sound found (index, onset ms, length ms, Hz, alias dB,
-// longest dip ms); --onsets one line a tone ("onset", index, onset ms, end
+// longest dip ms, RMS dBFS); --onsets one line a tone ("onset", index, onset ms, end
 // ms, Hz, place in the cycle); --pace a line of pace figures over the
 // tones judged, printed before any check. --stall-ms is how long a silence
 // must be to be a stall (a stopped player) rather than a fault, 100 ms unless
@@ -53,6 +55,7 @@ struct tone {
     size_t longest_dip;  // samples: the longest quiet stretch between start and end
     double frequency_hz;
     double alias_db;  // strongest component that is not an odd harmonic, relative to the fundamental
+    double rms_db;    // RMS while it sounds, fades left out, in dB of full scale
 };
 
 // A tone as heard: one piece of sound, or the pieces of a tone cut by a stall or a dropout.
@@ -71,7 +74,8 @@ double ms(size_t samples) { return samples * 1000.0 / rate_hz; }
 // A dip bridged so is kept as the tone's longest_dip, for the dropout check.
 std::vector<tone> find_tones(const std::vector<int16_t> &x)
 {
-    const int threshold = 400;
+    // About 5 % of a tone's peak, so that its edges are where its fades begin.
+    const int threshold = 100;
     const size_t bridge = size_t(rate_hz) * 5 / 1000;
     std::vector<tone> tones;
     bool in_tone = false;
@@ -80,7 +84,7 @@ std::vector<tone> find_tones(const std::vector<int16_t> &x)
         if (std::abs(int(x[i])) <= threshold)
             continue;
         if (in_tone && i - last > bridge) {
-            tones.push_back({start, last + 1, dip, 0, 0});
+            tones.push_back({start, last + 1, dip, 0, 0, 0});
             in_tone = false;
         }
         if (in_tone)
@@ -93,7 +97,7 @@ std::vector<tone> find_tones(const std::vector<int16_t> &x)
         last = i;
     }
     if (in_tone)
-        tones.push_back({start, last + 1, dip, 0, 0});
+        tones.push_back({start, last + 1, dip, 0, 0, 0});
     return tones;
 }
 
@@ -112,8 +116,13 @@ void measure(const std::vector<int16_t> &x, tone &t)
     std::fill(in, in + n, 0.0);
     if (len < 16) {
         t.frequency_hz = 0;
+        t.rms_db = -200;
         return;
     }
+    double power = 0;
+    for (size_t i = 0; i < len; ++i)
+        power += double(x[a + i]) * x[a + i];
+    t.rms_db = 10 * log10(power / len / (32768.0 * 32768.0) + 1e-20);
     const double pi = 3.14159265358979323846;
     for (size_t i = 0; i < len; ++i) {
         const double p = 2 * pi * i / (len - 1);
@@ -238,7 +247,7 @@ void print_pace(const std::vector<tone> &tones, const std::vector<heard> &heard_
 int main(int argc, char **argv)
 {
     int want_cycles = 3, want_gaps = 0;
-    double min_gap_ms = 0, from_ms = 0, to_ms = 1e300;
+    double min_gap_ms = 0, from_ms = 0, to_ms = 1e300, rms_low_db = -1e9, rms_high_db = 1e9;
     bool list = false, onsets = false, pace = false;
     const char *path = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -257,6 +266,10 @@ int main(int argc, char **argv)
             from_ms = atof(argv[++i]);
         else if (arg == "--to-ms" && i + 1 < argc)
             to_ms = atof(argv[++i]);
+        else if (arg == "--rms-db" && i + 2 < argc) {
+            rms_low_db = atof(argv[++i]);
+            rms_high_db = atof(argv[++i]);
+        }
         else if (arg == "--list")
             list = true;
         else if (arg == "--onsets")
@@ -288,8 +301,9 @@ int main(int argc, char **argv)
         measure(x, t);
     if (list)
         for (size_t i = 0; i < tones.size(); ++i)
-            printf("%zu\t%.2f ms\t%.2f ms\t%.2f Hz\t%.1f dB\t%.2f ms\n", i, ms(tones[i].start), length_ms(tones[i]),
-                   tones[i].frequency_hz, tones[i].alias_db, ms(tones[i].longest_dip));
+            printf("%zu\t%.2f ms\t%.2f ms\t%.2f Hz\t%.1f dB\t%.2f ms\t%.1f dBFS\n", i, ms(tones[i].start),
+                   length_ms(tones[i]), tones[i].frequency_hz, tones[i].alias_db, ms(tones[i].longest_dip),
+                   tones[i].rms_db);
 
     // The program was ended mid-tone, most likely: the last tone is not judged.
     if (!tones.empty())
@@ -325,6 +339,7 @@ int main(int argc, char **argv)
         print_pace(tones, heard_tones);
 
     double tone_min = 1e9, tone_max = 0, rest_min = 1e9, rest_max = 0, cycle_min = 1e9, cycle_max = 0;
+    double rms_min = 0, rms_max = -200;
     double alias_max = -1e9, gap_min = 1e9, gap_max = 0;
     int gaps = 0, cycles = 0;
     size_t cycle_start = first;  // piece that began the current cycle
@@ -347,6 +362,10 @@ int main(int argc, char **argv)
                     return fail("tone length", i, tones);
                 tone_min = std::min(tone_min, length);
                 tone_max = std::max(tone_max, length);
+                if (t.rms_db < rms_low_db || t.rms_db > rms_high_db)
+                    return fail("tone level", i, tones);
+                rms_min = std::min(rms_min, t.rms_db);
+                rms_max = std::max(rms_max, t.rms_db);
             }
             // A cut tone splatters, and aliases pull the measured pitch: length, then aliases, then pitch.
             if (expected_hz >= alias_from_hz && length > tone_ms / 2) {
@@ -391,7 +410,7 @@ int main(int argc, char **argv)
            heard_tones.size(), cycles, tone_min, tone_max, rest_min, rest_max, cycle_min, cycle_max, alias_max, gaps);
     if (gaps)
         printf(" gap_ms %.1f..%.1f", gap_min, gap_max);
-    printf("\n");
+    printf(" rms_db %.1f..%.1f\n", rms_min, rms_max);
     if (cycles < want_cycles) {
         fprintf(stderr, "tone_scan: %d whole cycles, wanted %d\n", cycles, want_cycles);
         return 1;

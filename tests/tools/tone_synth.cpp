@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Writes the chord pattern as a clean output should sound (raw signed 16-bit
 // little-endian mono): band-limited square tones (odd harmonics below half the
-// rate), 1 ms raised-cosine fades, peak a quarter of full scale, 50 ms tone,
+// rate), 1 ms raised-cosine fades, an RMS of -25 dBFS, 50 ms tone,
 // 20 ms rest. Edits make the faults tone_scan must catch; tones are counted
 // from 0 over the whole recording.
 //
@@ -30,7 +30,7 @@ const int cycle_hz[36] = {
     6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133,
 };
 
-const double tone_ms = 50.0, fade_ms = 1.0, peak = 32768.0 / 4;
+const double tone_ms = 50.0, fade_ms = 1.0, rms_level = 32767.0 * 0.0562;  // -25 dBFS
 
 struct span {
     size_t tone;
@@ -41,7 +41,7 @@ int rate_hz = 48000;  // set from the options, read by every routine below
 
 size_t samples(double ms) { return size_t(std::lround(ms * rate_hz / 1000.0)); }
 
-// One tone, fades included, peak a quarter of full scale.
+// One tone, fades included, at the program's level.
 std::vector<int16_t> synth(double hz, bool naive)
 {
     const double pi = 3.14159265358979323846;
@@ -57,9 +57,10 @@ std::vector<int16_t> synth(double hz, bool naive)
         for (int k = 1; k * hz < rate_hz / 2.0; k += 2)
             x[i] += std::sin(k * phase) / k;
     }
-    double top = 0;
+    double power = 0;
     for (double v : x)
-        top = std::max(top, std::fabs(v));
+        power += v * v;
+    const double rms = n > 0 ? std::sqrt(power / n) : 0.0;
     std::vector<int16_t> out(n);
     for (size_t i = 0; i < n; ++i) {
         double w = 1.0;
@@ -67,7 +68,7 @@ std::vector<int16_t> synth(double hz, bool naive)
             w = 0.5 - 0.5 * std::cos(pi * double(i) / fade);
         else if (n - 1 - i < fade)
             w = 0.5 - 0.5 * std::cos(pi * double(n - 1 - i) / fade);
-        out[i] = int16_t(std::lround(top > 0 ? x[i] / top * peak * w : 0.0));
+        out[i] = int16_t(std::lround(rms > 0 ? x[i] / rms * rms_level * w : 0.0));
     }
     return out;
 }

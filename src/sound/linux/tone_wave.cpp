@@ -18,6 +18,9 @@ struct kept_tone {
 // 36 tones, so a list is searched in no time.
 static std::vector<kept_tone> kept_tones;
 
+// -25 dBFS.
+static const double rms_full_scale = 0.0562;
+
 static std::vector<int16_t> synthesise(uint16_t frequency_hz, uint32_t frames, uint32_t rate_hz, uint32_t channels)
 {
     const double pi = 3.14159265358979323846;
@@ -43,10 +46,14 @@ static std::vector<int16_t> synthesise(uint16_t frequency_hz, uint32_t frames, u
             re = next_re;
         }
     }
-    double peak = 0.0;
+    // Every tone equally loud, at a level a person leaves on all day: the
+    // peak (the square's overshoot, 2 to 4 dB above its RMS) stays far from
+    // full scale.
+    double power = 0.0;
     for (double v : wave)
-        peak = std::fmax(peak, std::fabs(v));
-    const double scale = peak > 0.0 ? 0.25 * 32767.0 / peak : 0.0;
+        power += v * v;
+    const double rms = frames > 0 ? std::sqrt(power / frames) : 0.0;
+    const double scale = rms > 0.0 ? rms_full_scale * 32767.0 / rms : 0.0;
 
     // Raised-cosine fades of 1 ms (shorter for very short tones) at both ends.
     const uint32_t fade = std::min<uint32_t>(rate_hz / 1000, frames / 2);
