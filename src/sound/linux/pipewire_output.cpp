@@ -197,29 +197,34 @@ static void pipewire_close()
     queued_count = 0;
 }
 
-// Whether the server's socket is where libpipewire looks for it: the remote
-// named by PIPEWIRE_REMOTE (pipewire-0 by default), an absolute path or in
-// the runtime folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR). Setting up
-// libpipewire costs most of a mebibyte of memory, not spent on a machine
-// with no PipeWire. A list of remotes is left to libpipewire to try.
+static bool is_socket(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Whether a server's socket is where libpipewire looks for it, in its order:
+// the remote named by PIPEWIRE_REMOTE (pipewire-0 by default) as a path, or
+// in the runtime folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
+// USERPROFILE, each when set at all), then in the system's /run/pipewire.
+// Setting up libpipewire costs most of a mebibyte of memory, not spent on a
+// machine with no PipeWire. An abstract socket or a list of remotes is left
+// to libpipewire to try.
 static bool server_socket_found()
 {
     const char *remote = getenv("PIPEWIRE_REMOTE");
     if (!remote || !*remote)
         remote = "pipewire-0";
-    if (strchr(remote, ','))
+    if (remote[0] == '@' || remote[0] == '[' || strchr(remote, ','))
         return true;
-    std::string path = remote;
-    if (remote[0] != '/') {
-        const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
-        if (!dir || !*dir)
-            dir = getenv("XDG_RUNTIME_DIR");
-        if (!dir || !*dir)
-            return false;
-        path = std::string(dir) + "/" + remote;
-    }
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    if (remote[0] == '/')
+        return is_socket(remote);
+    const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir)
+        dir = getenv("XDG_RUNTIME_DIR");
+    if (!dir)
+        dir = getenv("USERPROFILE");
+    return (dir && is_socket(std::string(dir) + "/" + remote)) || is_socket(std::string("/run/pipewire/") + remote);
 }
 
 static int pipewire_open(const char *device)
