@@ -15,8 +15,8 @@ int main(int, char **)
     // The banner is held whole in stdout's buffer and written only when
     // stdout can take it, so that a stopped terminal or a full pipe never
     // holds back the tones; the sound services write what is left between
-    // tones. Waiting on stdout would also hold up the shell's other users of
-    // it, so it is never made non-blocking.
+    // tones. Its descriptor is the shell's too, so it is never made
+    // non-blocking.
     setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
 
     printf("Audible Multitasking Indicator: KELVORAN \n");
