@@ -42,6 +42,7 @@ const watch_case cases[] = {
     {"HangOfOverASecond", 5, 5.333, 2.9, 4.2, 0, 0, 0, 0, 0, 0},
     // A starved program leaves the server little to take, which is not the server's fault.
     {"StarvedProgram", 5, 5.333, 0, 0, 60, 0, 0, 0, 0, 0},
+    {"StarvedNineTenths", 5, 5.333, 0, 0, 90, 0, 0, 0, 0, 0},
     // While the program is stopped the server plays out the queue and waits.
     {"StoppedProgram", 5, 5.333, 0, 0, 0, 3, 5, 0, 0, 0},
 };
@@ -66,7 +67,7 @@ TEST_P(TakeWatch, Case)
     const watch_case &c = GetParam();
     const int64_t lead_ns = 30 * ms, piece_ns = int64_t(c.piece_ms * ms);
     take_watch w;
-    take_watch_restart(w, at(0), 0);
+    take_watch_restart(w, at(0));
     int64_t queued_ns = 0, taken_since_look_ns = 0;
     double off_pace_at_s = 0;
     for (int64_t t = 0; t < 10000 * ms && off_pace_at_s == 0; t += ms) {
@@ -81,14 +82,12 @@ TEST_P(TakeWatch, Case)
         const bool away = t % (100 * ms) < c.program_away_ms * ms;
         if (stopped || away || t % (5 * ms) != 0)
             continue;
-        if (take_watch_look(w, at(t), taken_since_look_ns))
+        if (take_watch_look(w, at(t), taken_since_look_ns, queued_ns))
             off_pace_at_s = t_s;
         taken_since_look_ns = 0;
         // Keeps the lead queued beyond the piece taken next, a piece at a time.
-        while (queued_ns < lead_ns + piece_ns) {
+        while (queued_ns < lead_ns + piece_ns)
             queued_ns += piece_ns;
-            take_watch_queued(w, piece_ns);
-        }
     }
     if (c.off_pace_by_s == 0) {
         EXPECT_EQ(off_pace_at_s, 0) << "off pace at " << w.pace_percent << " %";

@@ -351,7 +351,7 @@ static int pipewire_open(const char *device)
         return err;
     }
     pace_restart();
-    take_watch_restart(watch, clock_now(), 0);
+    take_watch_restart(watch, clock_now());
     return 0;
 }
 
@@ -369,6 +369,15 @@ static uint32_t quantum_frames()
     return uint32_t(std::min<int64_t>((period_ns() * rate_hz + 999999999) / 1000000000, max_quantum));
 }
 
+// Frames still queued once the graph has taken the oldest popped buffers.
+static int64_t frames_after(unsigned popped)
+{
+    int64_t frames = 0;
+    for (unsigned i = popped; i < queued_count; ++i)
+        frames += queued[i];
+    return frames;
+}
+
 // Drops from the account the buffers the graph has taken since last asked,
 // and tells the watch. Returns the time of the graph's latest cycle
 // (CLOCK_MONOTONIC ns), or 0.
@@ -380,9 +389,7 @@ static int64_t forget_popped()
     // and the one staged here.)
     pw_time t = {};
     pw_stream_get_time_n(stream, &t, sizeof t);
-    int64_t held = 0;
-    for (unsigned i = 0; i < queued_count; ++i)
-        held += queued[i];
+    int64_t held = frames_after(0);
     unsigned popped = 0;
     int64_t taken = 0;
     while (popped < queued_count && held > int64_t(t.queued)) {
@@ -394,19 +401,10 @@ static int64_t forget_popped()
     queued_count -= popped;
     const timespec now = clock_now();
     if (!streaming)
-        take_watch_restart(watch, now, ns_of(held));
-    else if (take_watch_look(watch, now, ns_of(taken)))
+        take_watch_restart(watch, now);
+    else if (take_watch_look(watch, now, ns_of(taken), ns_of(held)))
         off_pace = true;
     return t.now;
-}
-
-// Frames still queued once the graph has taken the oldest popped buffers.
-static int64_t frames_after(unsigned popped)
-{
-    int64_t frames = 0;
-    for (unsigned i = popped; i < queued_count; ++i)
-        frames += queued[i];
-    return frames;
 }
 
 // Whether the staged buffer may go once the graph has taken popped buffers:
@@ -510,7 +508,6 @@ static int queue_staged()
     if (err < 0)
         return err;
     queued[queued_count++] = frames;
-    take_watch_queued(watch, ns_of(frames));
     staged_frames = 0;
     staged_sound_end = 0;
     return 0;

@@ -11,30 +11,22 @@ static const int64_t least_owed_ns = 500000000LL;
 // Looks further apart than this: the program was not running in between.
 static const int64_t stall_ns = 100000000LL;
 
-void take_watch_restart(take_watch &w, const timespec &now, int64_t queued_ns)
+void take_watch_restart(take_watch &w, const timespec &now)
 {
     w.last_look = now;
-    w.queued_ns = queued_ns;
     w.window_ns = w.owed_ns = w.taken_ns = 0;
     w.seconds_off = 0;
     w.pace_percent = 100;
 }
 
-void take_watch_queued(take_watch &w, int64_t ns)
-{
-    w.queued_ns += ns;
-}
-
-bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns)
+bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns, int64_t held_ns)
 {
     const int64_t since_ns = ns_between(w.last_look, now);
-    const int64_t held_ns = w.queued_ns;
     w.last_look = now;
-    w.queued_ns = std::max<int64_t>(0, w.queued_ns - taken_ns);
     if (since_ns < 0 || since_ns > stall_ns)
         return false;
     w.window_ns += since_ns;
-    w.owed_ns += std::min(held_ns, since_ns);
+    w.owed_ns += std::min(taken_ns + held_ns, since_ns);
     w.taken_ns += taken_ns;
     if (w.window_ns < window_ns)
         return false;

@@ -4,8 +4,8 @@
 #include <ctime>
 
 // Whether a sound server takes a stream's sound at the pace of the system
-// clock. A stream output tells the watch what it queues and, at each look,
-// how much the server has taken since the last; over each second of looks,
+// clock. At each look a stream output tells the watch how much the server
+// has taken since the last and how much it still holds; over each second of looks,
 // what was taken is set against what a server at the clock's pace would have
 // taken of what was queued. A server that takes far less (a graph that runs
 // the stream only now and then, a server hung for seconds) or far more (a
@@ -16,7 +16,6 @@
 
 struct take_watch {
     timespec last_look;
-    int64_t queued_ns;  // held by the server at the last look, and queued since
     int64_t window_ns;  // the second being judged: its length so far,
     int64_t owed_ns;    // what a server on the clock would have taken in it,
     int64_t taken_ns;   // and what the server took
@@ -24,14 +23,12 @@ struct take_watch {
     int pace_percent;   // the server's pace, in % of the clock's, of the last second judged off pace
 };
 
-// Starts afresh at now, with queued_ns of sound already held by the server.
-void take_watch_restart(take_watch &w, const timespec &now, int64_t queued_ns);
+// Starts afresh at now.
+void take_watch_restart(take_watch &w, const timespec &now);
 
-// ns of sound were handed to the server.
-void take_watch_queued(take_watch &w, int64_t ns);
-
-// The server took taken_ns since the last look. Returns true once two seconds
+// The server took taken_ns since the last look and still holds held_ns: what
+// it held in between, for it to take, was the two together. Returns true once two seconds
 // in a row have shown it off pace: under half of what was owed, or over 1.5
 // times the clock's time; pace_percent then says how far. A gap between looks of over
 // 100 ms (the program was stopped or starved) is left out of the account.
-bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns);
+bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns, int64_t held_ns);
