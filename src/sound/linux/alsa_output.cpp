@@ -163,7 +163,7 @@ static int restart_stream(int err)
 // process was stopped) from now, rather than rushing to catch up.
 static void advance_by_clock(const timespec &now, int64_t n)
 {
-    if (later(now, shifted_ns(due, 100 * 1000000LL)))
+    if (later(now, shifted_ns(due, stopped_ns)))
         due = now;
     due = shifted(due, n);
 }

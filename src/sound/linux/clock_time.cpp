@@ -34,7 +34,7 @@ void pace_restart()
 int pace_wait_ns(int64_t ns)
 {
     const timespec now = clock_now();
-    if (later(now, shifted_ns(pace_deadline, 100 * 1000000LL)))
+    if (later(now, shifted_ns(pace_deadline, stopped_ns)))
         pace_deadline = now;
     pace_deadline = shifted_ns(pace_deadline, ns);
     return sleep_until(pace_deadline);

@@ -9,6 +9,10 @@
 
 timespec clock_now();
 
+// A wait that ends later than this past its time means the process was not
+// running (stopped, or starved): what follows starts afresh, not in a rush.
+const int64_t stopped_ns = 100 * 1000000LL;
+
 // t moved by ns, back when ns is negative.
 timespec shifted_ns(timespec t, int64_t ns);
 
@@ -26,7 +30,7 @@ int sleep_until(const timespec &t);
 // (a PC speaker), for a stream whose server has stopped taking sound, and for
 // silence when there is no output: pace_wait_ns blocks until ns after the end
 // of the previous wait, so a run of waits keeps its pace without drift. After
-// a stall of over 100 ms (the process was stopped) the pace starts afresh from
+// a stall of over stopped_ns (the process was stopped) the pace starts afresh from
 // now rather than rushing to catch up. pace_restart starts it from now.
 // Returns 0, or the error of clock_nanosleep. Only the output in use paces.
 void pace_restart();

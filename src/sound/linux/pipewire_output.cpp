@@ -494,7 +494,7 @@ static int queue_staged()
         sleep_until(wake);
         // Back from a stop (SIGSTOP, a starved machine): the graph ran on
         // without this thread, which is no hang of the graph's.
-        if (ns_between(wake, clock_now()) > 100 * 1000000LL)
+        if (ns_between(wake, clock_now()) > stopped_ns)
             waiting_since = clock_now();
     }
     hung = false;

@@ -8,8 +8,6 @@
 static const int64_t window_ns = 1000000000LL;
 // Less owed than this in a second says more of the program than of the server.
 static const int64_t least_owed_ns = 500000000LL;
-// Looks further apart than this: the program was not running in between.
-static const int64_t stall_ns = 100000000LL;
 
 void take_watch_restart(take_watch &w, const timespec &now)
 {
@@ -23,7 +21,8 @@ bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns, int64
 {
     const int64_t since_ns = ns_between(w.last_look, now);
     w.last_look = now;
-    if (since_ns < 0 || since_ns > stall_ns)
+    // Looks further apart: the program was not running in between.
+    if (since_ns < 0 || since_ns > stopped_ns)
         return false;
     w.window_ns += since_ns;
     w.owed_ns += std::min(taken_ns + held_ns, since_ns);

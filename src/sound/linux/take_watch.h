@@ -27,8 +27,9 @@ struct take_watch {
 void take_watch_restart(take_watch &w, const timespec &now);
 
 // The server took taken_ns since the last look and still holds held_ns: what
-// it held in between, for it to take, was the two together. Returns true once two seconds
-// in a row have shown it off pace: under half of what was owed, or over 1.5
-// times the clock's time; pace_percent then says how far. A gap between looks of over
-// 100 ms (the program was stopped or starved) is left out of the account.
+// it held in between, for it to take, was the two together. Returns true once
+// two seconds in a row have shown it off pace: under half of what was owed, or
+// over 1.5 times the clock's time; pace_percent then says how far. A gap
+// between looks of over stopped_ns (the program was stopped or starved) is
+// left out of the account.
 bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns, int64_t held_ns);
