@@ -12,6 +12,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "clock_time.h"
@@ -98,6 +100,21 @@ static void fill_stdio()
         }
 }
 
+// libpulse (the PulseAudio output, and ALSA's pulse plugin) prints its own
+// errors on stderr at every try, four a second for ever when the process is
+// short of memory or descriptors; the outputs' own failures are said here
+// instead, once. Its documented switch to the system's log (the journal, or
+// syslog where it was built without one) is the environment, read at its
+// first message, so it is set before any output opens. A user who set any of
+// its log variables keeps them. PipeWire's log is turned off where it starts.
+static void keep_library_logs_off_stderr()
+{
+    if (getenv("PULSE_LOG") || getenv("PULSE_LOG_JOURNAL") || getenv("PULSE_LOG_SYSLOG"))
+        return;
+    setenv("PULSE_LOG_JOURNAL", "1", 0);
+    setenv("PULSE_LOG_SYSLOG", "1", 0);
+}
+
 // What the banner left in stdout's buffer, because a stopped terminal or a
 // full pipe would not take it, is written once stdout can take it: never
 // waited for, so the tones keep their time. A failed write is not tried again.
@@ -112,8 +129,9 @@ static void write_pending_stdout()
 
 // Tries the outputs in the table's order, those of kind `kind` only, and one
 // that played off pace last of all (it opens, but would play as badly); the
-// first that opens becomes current. Fills *why with the text of the last
-// failure, for the message.
+// first that opens becomes current. Fills *why with every output's failure,
+// for the message: the last one alone may hide the cause (a server refused
+// for want of memory, then a machine with no card).
 static bool open_first(output_kind kind, char *why, size_t why_size)
 {
     for (size_t i = 0; i <= output_table_size; ++i) {
@@ -128,7 +146,8 @@ static bool open_first(output_kind kind, char *why, size_t why_size)
                 guard_speaker();
             return true;
         }
-        snprintf(why, why_size, "%s: %s", o->name, o->error_text(err));
+        const size_t used = strlen(why);
+        snprintf(why + used, why_size - used, "%s%s: %s", used ? "; " : "", o->name, o->error_text(err));
     }
     return false;
 }
@@ -149,9 +168,10 @@ static void choose_output()
     if (first) {
         started = true;
         fill_stdio();
+        keep_library_logs_off_stderr();
         pace_restart();
     }
-    char why[256] = "no output";
+    char why[512] = "";
     const sound_output *speaker = current;  // a speaker in use, or none
     if (speaker)
         current = nullptr;
@@ -165,7 +185,7 @@ static void choose_output()
         current = speaker;
         return;
     }
-    char speaker_why[256];
+    char speaker_why[512] = "";
     if (!had_stream && open_first(output_speaker, speaker_why, sizeof speaker_why)) {
         // Nothing may be behind a console's speaker, so which one plays is said.
         if (current != speaker_said)
@@ -175,7 +195,7 @@ static void choose_output()
         return;
     }
     if (first) {
-        fprintf(stderr, "kelvoran: no sound device: %s\n", why);
+        fprintf(stderr, "kelvoran: no sound device: %s\n", why[0] ? why : "no output");
         no_device_said = true;
     }
 }
