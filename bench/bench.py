@@ -22,12 +22,15 @@ CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 
 STOP_S = 0.6
 MIN_SILENCE_MS = 570.0  # of each stop, heard as silence
 PACAT_LATENCY_MS = 30
+LEVEL_DB = (-28, -22)  # each tone's RMS, as tests/e2e/e2e.sh asks of tone_scan --rms-db
 
 # figure: (text, test of the value and of the row's server's pacat row)
 TARGETS = {
     "cycle_ratio": ("within 0.0005 of 1", lambda v, peer: abs(v - 1) <= 0.0005),
     "onset_p99_ms": ("p99 ≤ 0.5 ms", lambda v, peer: v <= 0.5),
     "pattern": ("exact", lambda v, peer: v == "exact"),
+    "level_min_db": ("each tone ≥ −28 dBFS", lambda v, peer: v >= LEVEL_DB[0]),
+    "level_max_db": ("each tone ≤ −22 dBFS", lambda v, peer: v <= LEVEL_DB[1]),
     "cpu_ms_per_cycle": ("≤ 5 ms", lambda v, peer: v <= 5),
     "server_ms_per_cycle": ("≤ the pacat row's", lambda v, peer: peer is not None and v <= peer),
     "rss_mib": ("≤ 8 MiB", lambda v, peer: v <= 8),
@@ -152,13 +155,14 @@ class Recording:
         return p.returncode, p.stdout, said[-1] if said else ""
 
     def list_pieces(self):
-        """Every piece of sound tone_scan found: onset, length, end in ms of the recording."""
+        """Every piece of sound tone_scan found: onset, length, end in ms of the recording, its RMS in dBFS."""
         pieces = []
         for line in self.scan("--list", "--cycles", "0")[1].splitlines():
             f = line.split("\t")
-            if len(f) >= 4 and f[0].isdigit():
+            if len(f) >= 7 and f[0].isdigit():
                 onset, length, hz = (float(x.split()[0]) for x in f[1:4])
-                pieces.append({"on": onset, "len": length, "end": onset + length, "hz": hz})
+                pieces.append({"on": onset, "len": length, "end": onset + length, "hz": hz,
+                               "rms_db": float(f[6].split()[0])})
         return pieces
 
     def pace(self, t1):
@@ -289,6 +293,12 @@ def recorded_figures(r, rec, t0, t_clean, stops, cycles):
                         "onset_dev_max_ms")):
         r[key] = figures.get(figure) if paced else None
     r["pattern"] = rec.verdict(cycles, len(stops))
+    # The level of the tones the pace is taken over: no stop cuts any of them.
+    measured = {t["on"] for t in onsets}
+    levels = [p["rms_db"] for p in rec.pieces if p["on"] in measured]
+    if levels:
+        r["level_min_db"], r["level_median_db"], r["level_max_db"] = \
+            min(levels), statistics.median(levels), max(levels)
     heard = [t for t in rec.pieces if t["on"] >= rec.sample_ms(t0)]
     if heard:
         r["start_ms"] = (rec.at(heard[0]["on"]) - t0) * 1000
@@ -514,6 +524,7 @@ def mark(rows, r, key):
 
 
 HEAD = ["", "cycle (ratio to 2.520 s)", "onset-to-onset − 70 ms: median / p99 / max", "pattern",
+        "tone level (RMS): min / median / max",
         "CPU per cycle, all threads", "server CPU per cycle over idle", "peak RSS", "start to first sound",
         "sound after SIGSTOP: median / max", "every core busy: cycle ratio, extra gaps, dropouts"]
 
@@ -525,11 +536,15 @@ def table(rows):
         load = "—" if "load_gaps" not in r else \
             f"{fmt(g('load_ratio'), '.5f')}, {fmt(g('load_gaps'), '.0f')}, {fmt(g('load_dropouts'), '.0f')}"
         m = lambda key: mark(rows, r, key)
+        # Met only when the quietest and the loudest tone both are.
+        level_mark = " **missed**" if "missed" in m("level_min_db") + m("level_max_db") else m("level_min_db")
         cells = [r["name"],
                  f"{fmt(g('cycle_s'), '.4f', ' s')} ({fmt(g('cycle_ratio'), '.5f')}){m('cycle_ratio')}",
                  f"{fmt(g('onset_median_ms'), '.2f')} / {fmt(g('onset_p99_ms'), '.2f')} / "
                  f"{fmt(g('onset_max_ms'), '.2f')} ms{m('onset_p99_ms')}",
                  f"{g('pattern', 'n/a')}{m('pattern')}",
+                 f"{fmt(g('level_min_db'), '.1f')} / {fmt(g('level_median_db'), '.1f')} / "
+                 f"{fmt(g('level_max_db'), '.1f')} dBFS{level_mark}",
                  f"{fmt(g('cpu_ms_per_cycle'), '.1f', ' ms')}{m('cpu_ms_per_cycle')}",
                  f"{fmt(g('server_ms_per_cycle'), '+.1f', ' ms')}{m('server_ms_per_cycle')}",
                  f"{fmt(g('rss_mib'), '.1f', ' MiB')}{m('rss_mib')}",
@@ -540,14 +555,16 @@ def table(rows):
     if any(r["id"] == "kelvoran" for r in rows):
         t = {k: v[0] for k, v in TARGETS.items()}
         lines.append(f"| target for kelvoran | {t['cycle_ratio']} | {t['onset_p99_ms']} | {t['pattern']} | "
+                     "each tone −28 to −22 dBFS | "
                      f"{t['cpu_ms_per_cycle']} | {t['server_ms_per_cycle']} | {t['rss_mib']} | {t['start_ms']} | "
                      f"{t['lead_max_ms']} | — |")
     return "\n".join(lines) + "\n"
 
 
 CSV_KEYS = ["tones", "cycle_s", "cycle_ratio", "onset_median_ms", "onset_p99_ms", "onset_max_ms", "pattern",
-            "cpu_ms_per_cycle", "server_ms_per_cycle", "wakeups_per_s", "rss_mib", "start_ms", "lead_median_ms",
-            "lead_max_ms", "load_ratio", "load_gaps", "load_dropouts"]
+            "level_min_db", "level_median_db", "level_max_db", "cpu_ms_per_cycle", "server_ms_per_cycle",
+            "wakeups_per_s", "rss_mib", "start_ms", "lead_median_ms", "lead_max_ms", "load_ratio", "load_gaps",
+            "load_dropouts"]
 
 
 def value(v):
@@ -603,6 +620,11 @@ COMMON_NOTES = [
     "interval, a tone cut by a dropout counted once) and the onset deviation (|interval − 70 ms|), on the "
     "recording's sample clock. Its checks over the whole recording, stops included (each a silence of at least "
     "570 ms), give the pattern column: `exact`, or the first check that failed.",
+    "Tone level: tone_scan's RMS of each tone the pace is taken over, on the same recording of the sink's "
+    "monitor, over the part that sounds (from the first to the last sample louder than 100 of 32768, dips under "
+    "5 ms bridged) less 2 ms at each end for the fades; 0 dBFS is the RMS of a square wave at full scale "
+    "(every sample ±32768), so a full-scale sine reads −3.0 dBFS. The target is the one the end-to-end test "
+    "sets with `tone_scan --rms-db -28 -22`. tone_scan does not report clipping, so none is shown.",
     "CPU: measured in a run of its own with no recording (a recording at 5 ms latency wakes the server 200 times a "
     "second, and that cost and its noise would drown the player's), then the player runs again, recorded, for "
     "every other figure. For kelvoran and pacat, all the process's threads' time on a CPU "
@@ -631,7 +653,7 @@ COMMON_NOTES = [
     "silences longer than 25 ms between sounds, dropouts silences inside a tone (tone_scan's `silences_over_25ms` "
     "and `dropouts`); the cycle ratio counts a tone cut by a dropout once.",
     f"pacat: `pacat --latency-msec={PACAT_LATENCY_MS}` playing a raw file of the pattern made by "
-    "tests/tools/tone_synth (band-limited, as kelvoran's own tones), the best plain client of the PulseAudio "
+    "tests/tools/tone_synth (band-limited, as kelvoran's own tones, each at an RMS of −25 dBFS), the best plain client of the PulseAudio "
     "protocol; on PipeWire it goes through pipewire-pulse.",
     "Shell loop: `play -q -n synth 0.05 square F; sleep 0.02` per tone in bash (sox's default driver, "
     "pulseaudio), not whole cycles.",
