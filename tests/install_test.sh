@@ -97,6 +97,7 @@ cut_off=$(grep -E '^(RestrictRealtime=(yes|true|on|1)|PrivateDevices=(yes|true|o
 exposure=$(MANPATH="$root/usr/share/man" XDG_RUNTIME_DIR="$work/runtime" \
     systemd-analyze --user security --offline=yes "$work/kelvoran.service" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p')
 [ -n "$exposure" ] || fail "systemd-analyze security gave no exposure level"
+echo "the user unit's exposure (systemd-analyze --user security): $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }' || fail "the unit's exposure is $exposure, over 2.0: its sandbox has lost settings"
 
 echo "installed and packaged: $(basename "$deb")"

@@ -6,13 +6,14 @@
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
 # Scenarios: pattern, args, stop, stdout, nodevice, load, restart, valgrind,
-# latency, hang, alsa, clockless, late, outages, stdio, loopback, quantum,
-# offpace.
+# latency, hang, alsa, clockless, late, outages, limits, stdio, loopback,
+# quantum, offpace.
 # SOUND_SERVER=pipewire runs them on a private PipeWire instead of PulseAudio
 # (quantum and offpace need it; hang needs PulseAudio). Each prints its measured figure
 # and one FAIL line per failed check; a case that cannot run here exits 77.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
+sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/sound_server.sh"
@@ -30,26 +31,71 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
     fi
 }
 
+# Whether the program, the server or the recorder was starved of the CPU
+# near the fault tone_scan found, from sched_watch's report REPORT and
+# tone_scan's last line SAID: says which and how long, or that none was.
+# Starvation is 10 ms or more of waiting to run within 30 ms, the program's
+# lead: the PipeWire output refills once 5 ms are left beyond the graph's
+# next buffer, so a wait of 11 ms has cut 5 ms from a tone; an idle machine
+# shows no wait of even 2 ms, and with a nice-0 loop on every core the
+# recordings that passed showed 7 to 19 ms (those are not recorded again).
+# It counts when it ends at most 300 ms before the fault (the lead, the
+# server's and the recorder's buffers, and the watch's start after the
+# recording's) or 100 ms after it; a fault tone_scan gives no time for
+# takes any starvation.
+starved_near_fault() {  # starved_near_fault REPORT SAID
+    local fault_ms
+    fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
+    awk -v fault="${fault_ms:--1}" '
+        $1 == "starved" && $5 >= 10 && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) {
+            if ($5 > worst) { worst = $5; who = $2; at = $3 }
+        }
+        $1 == "longest" { longest = $3; longest_who = $2 }
+        END {
+            if (worst) { printf "starved: %s waited %.1f ms to run, at %d ms\n", who, worst, at; exit 0 }
+            printf "not starved: the longest wait to run was %.1f ms (%s)\n", longest, longest_who
+            exit 1
+        }' "$1"
+}
+
 # Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
+# A recording that fails while the program, the server or the recorder was
+# starved of the CPU tells nothing of the program: it is made again, once.
 play() {
     local seconds=$1
     shift
     local scan_args=()
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
-    record_start "$work/rec.raw" || return 1
-    spawn "$@"
-    local pid=${started_pids[-1]}
-    sleep "$seconds"
-    if ! kill -0 $pid 2>/dev/null; then
-        echo "the program ended by itself" >&2
-        return 1
-    fi
-    kill $pid
-    wait $pid 2>/dev/null
-    sleep 0.2
-    record_stop
-    "$tone_scan" "${scan_args[@]}" "$work/rec.raw"
+    local attempt pid watch said status
+    for attempt in 1 2; do
+        record_start "$work/rec.raw" || return 1
+        spawn "$@"
+        pid=${started_pids[-1]}
+        # shellcheck disable=SC2046  # one pid a word
+        "$sched_watch" 5 30 "$pid" $(server_pids) "$record_pid" >"$work/sched" &
+        watch=$!
+        sleep "$seconds"
+        if ! kill -0 $pid 2>/dev/null; then
+            echo "the program ended by itself" >&2
+            end_pid $watch
+            return 1
+        fi
+        kill $pid
+        wait $pid 2>/dev/null
+        end_pid $watch
+        sleep 0.2
+        record_stop
+        awk '$1 == "longest" { printf "longest wait to run: %.1f ms (%s)\n", $3, $2 }' "$work/sched"
+        "$tone_scan" "${scan_args[@]}" "$work/rec.raw" 2>"$work/scan.err"
+        status=$?
+        cat "$work/scan.err" >&2
+        [ "$status" -eq 0 ] && return 0
+        said=$(tail -n 1 "$work/scan.err")
+        starved_near_fault "$work/sched" "$said" || return 1
+        [ "$attempt" -eq 1 ] && echo "recording again, once"
+    done
+    return 1
 }
 
 # CPU time of all the process's threads so far, in ns.
@@ -507,6 +553,21 @@ outages)
     check "keeps running through the outages" kill -0 $pid
     cat "$work/err"
     check "one line when lost, one when back, for each outage" [ "$(said "$work/err")" = "lost back lost back lost back" ]
+    ;;
+limits)
+    one_own_line() { [ "$(wc -l <"$1")" -eq 1 ] && grep -q '^kelvoran: ' "$1"; }
+    # Short of memory, then of descriptors, the sound libraries fail at every
+    # try and would say so on stderr themselves, four times a second.
+    for limit in "-v 20480" "-n 5"; do
+        spawn sh -c 'exec >/dev/null 2>"$1"; ulimit $2 && exec "$0"' "$kelvoran" "$work/err" "$limit"
+        pid=${started_pids[-1]}
+        sleep 3
+        check "keeps running under ulimit $limit" kill -0 $pid
+        end_pid $pid
+        echo "stderr under ulimit $limit:"
+        cat "$work/err"
+        check "one line on stderr under ulimit $limit, the program's own" one_own_line "$work/err"
+    done
     ;;
 stdio)
     # Started with stdin, stdout and stderr closed; a restart of the server
