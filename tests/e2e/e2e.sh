@@ -118,16 +118,22 @@ banner_is_alone() {
 # through the PulseAudio protocol on either server, and on PipeWire as the
 # native node has it. Prints the restore key, or what is wrong.
 stream_is_own() {
-    local id=org.kelvoran.kelvoran pulse props node want wrong=
+    local id=org.kelvoran.kelvoran pulse props node wrong=
+    # identity PROPS ICON_KEY WHERE: the properties every view must show.
+    identity() {
+        local want
+        for want in application.name=kelvoran application.id=$id "$2=kelvoran" "media.name=Chord pattern"; do
+            grep -qxF "$want" <<<"$1" || wrong+=" no $want$3;"
+        done
+        ! grep -q '^media.role=' <<<"$1" || wrong+=" a media role$3;"
+    }
     wait_until 50 eval 'pactl list short sink-inputs | grep -q .'
     pulse=$(pactl list sink-inputs)
     props=$(sed -n 's/^[[:space:]]*\([a-z._-]*\) = "\(.*\)"$/\1=\2/p' <<<"$pulse")
     [ "$(grep -c '^Sink Input #' <<<"$pulse")" -eq 1 ] || wrong+=" not one stream;"
-    for want in application.name=kelvoran application.id=$id application.icon_name=kelvoran \
-        "media.name=Chord pattern" module-stream-restore.id=sink-input-by-application-id:$id; do
-        grep -qxF "$want" <<<"$props" || wrong+=" no $want;"
-    done
-    ! grep -q '^media.role=' <<<"$props" || wrong+=" a media role;"
+    identity "$props" application.icon_name ""
+    grep -qxF "module-stream-restore.id=sink-input-by-application-id:$id" <<<"$props" ||
+        wrong+=" no restore key by the application's id;"
     [ "$(cat "/proc/$(sed -n 's/^application.process.id=//p' <<<"$props")/comm" 2>/dev/null)" = kelvoran ] ||
         wrong+=" application.process.id is not the program's;"
     if [ "$SOUND_SERVER" = pipewire ]; then
@@ -136,11 +142,7 @@ for o in json.load(sys.stdin):
     p = o.get("info", {}).get("props", {})
     if p.get("media.class") == "Stream/Output/Audio":
         print("\n".join(f"{k}={v}" for k, v in p.items()))')
-        for want in application.name=kelvoran application.id=$id application.icon-name=kelvoran \
-            "media.name=Chord pattern"; do
-            grep -qxF "$want" <<<"$node" || wrong+=" no $want on the node;"
-        done
-        ! grep -q '^media.role=' <<<"$node" || wrong+=" a media role on the node;"
+        identity "$node" application.icon-name " on the node"
     fi
     echo "restore key: $(sed -n 's/^module-stream-restore.id=//p' <<<"$props")"
     [ -z "$wrong" ] || { echo "the stream:$wrong"; return 1; }

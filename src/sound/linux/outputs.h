@@ -11,3 +11,10 @@ extern const sound_output alsa_output;            // alsa_output.cpp: ALSA "defa
 extern const sound_output speaker_event_output;   // speaker_output.cpp: the pcspkr input-event device
 extern const sound_output console_tty0_output;    // speaker_output.cpp: KIOCSOUND on /dev/tty0
 extern const sound_output console_output;         // speaker_output.cpp: KIOCSOUND on /dev/console
+
+// Who is playing, as the sound-server outputs tell mixers and the session
+// manager, so that a mixer shows one application whichever output opened.
+static const char app_name[] = "kelvoran";
+static const char app_id[] = "org.kelvoran.kelvoran";
+static const char app_icon_name[] = "kelvoran";  // installed in the hicolor icon theme
+static const char stream_title[] = "Chord pattern";

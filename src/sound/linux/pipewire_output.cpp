@@ -59,9 +59,9 @@ static const char *const needed_modules[] = {
 // application.icon_name for them).
 static void add_identity(pw_properties *props)
 {
-    pw_properties_set(props, PW_KEY_APP_NAME, "kelvoran");
-    pw_properties_set(props, PW_KEY_APP_ID, "org.kelvoran.kelvoran");
-    pw_properties_set(props, PW_KEY_APP_ICON_NAME, "kelvoran");
+    pw_properties_set(props, PW_KEY_APP_NAME, app_name);
+    pw_properties_set(props, PW_KEY_APP_ID, app_id);
+    pw_properties_set(props, PW_KEY_APP_ICON_NAME, app_icon_name);
 }
 
 // Errors this output reports besides PipeWire's negative errno values.
@@ -293,13 +293,13 @@ static int pipewire_open(const char *device)
     // server keeps for it. The client's properties do not reach the stream's
     // node, so the node has its own.
     pw_properties *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                             PW_KEY_MEDIA_NAME, "Chord pattern", PW_KEY_NODE_LATENCY,
+                                             PW_KEY_MEDIA_NAME, stream_title, PW_KEY_NODE_LATENCY,
                                              node_latency, nullptr);
     add_identity(props);
     pw_properties_setf(props, PW_KEY_APP_PROCESS_ID, "%d", int(getpid()));
     if (device)
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, device);
-    stream = pw_stream_new(core, "kelvoran", props);
+    stream = pw_stream_new(core, app_name, props);
     if (!stream) {
         const int err = -errno;
         pipewire_close();

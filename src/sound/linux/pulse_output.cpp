@@ -385,9 +385,9 @@ static int pulse_open(const char *server)
     // libpulse adds the process's id, binary and user itself, and the server
     // hands the client's properties on to its streams.
     pa_proplist *identity = pa_proplist_new();
-    pa_proplist_sets(identity, PA_PROP_APPLICATION_ID, "org.kelvoran.kelvoran");
-    pa_proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, "kelvoran");
-    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), "kelvoran", identity);
+    pa_proplist_sets(identity, PA_PROP_APPLICATION_ID, app_id);
+    pa_proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, app_icon_name);
+    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), app_name, identity);
     pa_proplist_free(identity);
     int err = context ? 0 : -PA_ERR_INTERNAL;
     if (err == 0 && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
@@ -400,7 +400,7 @@ static int pulse_open(const char *server)
         const pa_sample_spec format = {PA_SAMPLE_S16LE, rate_hz, 1};
         // No media role, so that the stream is this application's own: mixers
         // list it, and the server keeps its volume by the application's id.
-        stream = pa_stream_new(context, "Chord pattern", &format, nullptr);
+        stream = pa_stream_new(context, stream_title, &format, nullptr);
         if (!stream)
             err = context_error();
     }

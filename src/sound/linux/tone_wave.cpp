@@ -18,8 +18,8 @@ struct kept_tone {
 // 36 tones, so a list is searched in no time.
 static std::vector<kept_tone> kept_tones;
 
-// -25 dBFS.
-static const double rms_full_scale = 0.0562;
+// Each tone's RMS while it sounds, in dB of a full-scale square's.
+static const double level_dbfs = -25.0;
 
 static std::vector<int16_t> synthesise(uint16_t frequency_hz, uint32_t frames, uint32_t rate_hz, uint32_t channels)
 {
@@ -53,7 +53,7 @@ static std::vector<int16_t> synthesise(uint16_t frequency_hz, uint32_t frames, u
     for (double v : wave)
         power += v * v;
     const double rms = frames > 0 ? std::sqrt(power / frames) : 0.0;
-    const double scale = rms > 0.0 ? rms_full_scale * 32767.0 / rms : 0.0;
+    const double scale = rms > 0.0 ? std::pow(10.0, level_dbfs / 20) * 32767.0 / rms : 0.0;
 
     // Raised-cosine fades of 1 ms (shorter for very short tones) at both ends.
     const uint32_t fade = std::min<uint32_t>(rate_hz / 1000, frames / 2);
