@@ -14,19 +14,15 @@
 
 #include "clock_time.h"
 #include "outputs.h"
+#include "stream_pace.h"
 #include "tone_wave.h"
 
-// The lead: how much sound may wait that the device has not yet taken. It is
-// how long the program is still heard after it stops getting the processor,
-// on top of the device's own latency.
-static const unsigned lead_us = 30000;
-// When a piece goes out, what is still queued (the lead less the piece) must
-// outlast a period, since the device takes sound a period at a time, and a
-// wake-up late by a scheduler tick under load.
-static const unsigned period_us = 10000;
-static const unsigned spare_us = 5000;
-static const unsigned shortest_piece_us = 2000;
-static_assert(lead_us >= period_us + spare_us + shortest_piece_us, "the lead leaves no room for a piece");
+// The period asked for. When a piece goes out, what is still queued (the
+// lead less the piece) must outlast a period, since the device takes sound a
+// period at a time, and a wake-up late by a scheduler tick under load.
+static const int64_t period_ns = 10 * 1000000LL;
+static const int64_t shortest_piece_ns = 2 * 1000000LL;
+static_assert(lead_ns >= period_ns + spare_ns + shortest_piece_ns, "the lead leaves no room for a piece");
 
 // libasound would print its own errors; the program says what matters itself.
 static void quiet_alsa(const char *, int, const char *, int, const char *, ...) {}
@@ -39,26 +35,15 @@ static int64_t buffer_frames = 0;
 static int64_t period_frames = 0;
 static int64_t lead_frames = 0;
 static int64_t piece_frames = 0;
+static std::vector<int16_t> silence;  // room for the pad after a hang; written by alsa_open
 static bool opened_before = false;  // the configuration is read afresh on every later open
 
 // Sound waiting to go out as the next piece. Filled by append; emptied by write_pending.
 static std::vector<int16_t> pending;
 static int64_t pending_frames = 0;
 
-// When the device will have taken all that was written. Written by
-// write_pending after each write; read by it to time the next one.
-static timespec due;
-
-static int64_t frames_of(unsigned us)
-{
-    return int64_t(us) * rate_hz / 1000000;
-}
-
-// t moved by frames of playing time, back when negative.
-static timespec shifted(timespec t, int64_t frames)
-{
-    return shifted_ns(t, frames * 1000000000LL / rate_hz);
-}
+// The pace and the grid. Written by alsa_open and write_pending.
+static stream_pace pace;
 
 static int configure(snd_pcm_t *p)
 {
@@ -78,7 +63,7 @@ static int configure(snd_pcm_t *p)
         return err;
     // A buffer no larger than the lead where the device allows it, so that
     // even a device that stops taking sound cannot be handed more.
-    unsigned buffer = lead_us, period = period_us;
+    unsigned buffer = unsigned(lead_ns / 1000), period = unsigned(period_ns / 1000);
     if ((err = snd_pcm_hw_params_set_buffer_time_near(p, hw, &buffer, nullptr)) < 0 ||
         (err = snd_pcm_hw_params_set_period_time_near(p, hw, &period, nullptr)) < 0)
         return err;
@@ -109,9 +94,9 @@ static int configure(snd_pcm_t *p)
     // A device that grants a longer period than asked forces a longer lead:
     // with less, it would run dry between two of its periods. The lead never
     // grows for any other reason.
-    lead_frames = std::max(frames_of(lead_us), period_frames + frames_of(spare_us + shortest_piece_us));
+    lead_frames = std::max(frames_of_ns(lead_ns, rate), period_frames + frames_of_ns(spare_ns + shortest_piece_ns, rate));
     lead_frames = std::min(lead_frames, buffer_frames);
-    piece_frames = std::max(lead_frames - period_frames - frames_of(spare_us), frames_of(shortest_piece_us));
+    piece_frames = std::max(lead_frames - period_frames - frames_of_ns(spare_ns, rate), frames_of_ns(shortest_piece_ns, rate));
     // The pulse plugin learns what the server has taken only from its
     // requests, a period at a time, so its fill moves in periods: pieces of
     // whole periods go out when a request comes, not a period after it.
@@ -138,8 +123,9 @@ static int alsa_open(const char *device)
     }
     pcm = p;
     pending.assign(size_t(piece_frames) * channels, 0);
+    silence.assign(size_t(lead_frames) * channels, 0);
     pending_frames = 0;
-    due = clock_now();
+    pace_start(pace, rate_hz, lead_frames, period_frames, clock_now());
     return 0;
 }
 
@@ -159,104 +145,106 @@ static int restart_stream(int err)
     return snd_pcm_recover(pcm, err, 1);
 }
 
-// due moved on by n frames of the system clock; after a long stall (the
-// process was stopped) from now, rather than rushing to catch up.
-static void advance_by_clock(const timespec &now, int64_t n)
+// Drops all the device holds; a running card refuses a prepare, so drop first.
+static int drop_all()
 {
-    if (later(now, shifted_ns(due, stopped_ns)))
-        due = now;
-    due = shifted(due, n);
+    const int err = snd_pcm_drop(pcm);
+    return err < 0 ? err : snd_pcm_prepare(pcm);
 }
 
-// Writes the pending piece once it fits in the lead. A device that takes no
-// sound (a hung server) does not hold the program: once the clock says the
-// piece should have fitted, it is dropped and the pace goes on by the clock.
-static int write_pending()
+// What the device holds that it has not taken, once its state is mended:
+// 0 after an underrun or a suspend, which start it afresh. At now, long
+// after the queue ran dry by the clock (the program was stopped, or
+// starved), the device has underrun or is about to say so, and might drop
+// what comes next: it starts afresh too. By then it holds nothing unheard,
+// even where its fill is known only a period at a time (the pulse plugin).
+static int64_t device_fill(const timespec &now)
 {
-    const int64_t n = pending_frames;
-    pending_frames = 0;
-    sleep_until(shifted(due, n - lead_frames));
-    timespec now = clock_now();
-    const timespec give_up = shifted(due, period_frames + frames_of(spare_us));
-
-    int64_t fill = 0;
     switch (snd_pcm_state(pcm)) {
     case SND_PCM_STATE_RUNNING:
-    case SND_PCM_STATE_DRAINING:
-        if ((fill = buffer_fill()) < 0) {
-            const int err = restart_stream(static_cast<int>(fill));
-            if (err < 0)
-                return err;
-            fill = 0;
-        } else if (fill == 0 && later(now, shifted(due, lead_frames))) {
-            // Awake only long after the queue ran dry (stopped, or starved):
-            // the device has underrun or is about to say so, and might drop
-            // what comes next. A running card refuses a prepare, so drop
-            // first; by now it holds nothing unheard, even where its fill is
-            // known only a period at a time (the pulse plugin).
-            int err = snd_pcm_drop(pcm);
-            if (err == 0)
-                err = snd_pcm_prepare(pcm);
-            if (err < 0)
-                return err;
+    case SND_PCM_STATE_DRAINING: {
+        const int64_t fill = buffer_fill();
+        if (fill < 0) {
+            const int err = restart_stream(int(fill));
+            return err < 0 ? err : 0;
         }
-        break;
+        if (fill == 0 && later(now, shifted_frames(pace.dry_at, lead_frames, rate_hz))) {
+            const int err = drop_all();
+            return err < 0 ? err : 0;
+        }
+        return fill;
+    }
     case SND_PCM_STATE_PREPARED:
-        break;
+        return 0;
     case SND_PCM_STATE_XRUN: {
         const int err = restart_stream(-EPIPE);
-        if (err < 0)
-            return err;
-        break;
+        return err < 0 ? err : 0;
     }
     case SND_PCM_STATE_SUSPENDED: {
         const int err = restart_stream(-ESTRPIPE);
-        if (err < 0)
-            return err;
-        break;
+        return err < 0 ? err : 0;
     }
     default:
         return -EBADFD;
     }
+}
 
-    // The device is behind the clock: wait for room, but only until the clock
-    // says the device should have taken its share.
-    while (fill + n > lead_frames) {
-        if (later(now, give_up)) {
-            advance_by_clock(now, n);
-            return 0;
-        }
-        now = shifted(now, std::max<int64_t>(fill + n - lead_frames, frames_of(1000)));
-        sleep_until(later(now, give_up) ? give_up : now);
-        now = clock_now();
-        if ((fill = buffer_fill()) < 0) {
-            const int err = restart_stream(static_cast<int>(fill));
-            if (err < 0)
-                return err;
-            fill = 0;
-        }
-    }
-
-    snd_pcm_sframes_t written = snd_pcm_writei(pcm, pending.data(), snd_pcm_uframes_t(n));
+// Writes frames to the device; what does not go in (no room after all, or a
+// short write) is dropped, its time kept by the pace. Returns what went, or
+// a negative ALSA code.
+static int64_t write_frames(const int16_t *samples, int64_t frames)
+{
+    snd_pcm_sframes_t written = snd_pcm_writei(pcm, samples, snd_pcm_uframes_t(frames));
     if (written == -EPIPE || written == -ESTRPIPE) {
-        const int err = restart_stream(static_cast<int>(written));
+        const int err = restart_stream(int(written));
         if (err < 0)
             return err;
-        fill = 0;
-        written = snd_pcm_writei(pcm, pending.data(), snd_pcm_uframes_t(n));
+        written = snd_pcm_writei(pcm, samples, snd_pcm_uframes_t(frames));
     }
-    // A device with no room after all (-EAGAIN) or a short write: what did
-    // not go out is dropped, and its time is kept by the clock below.
-    if (written < 0 && written != -EAGAIN)
-        return static_cast<int>(written);
-    // The device's clock sets the pace while it holds sound. A device that
-    // swallows sound at once (no clock: the null device, a file) holds
-    // none, and is paced by the system clock instead.
-    if (fill > 0)
-        due = shifted(now, fill + n);
-    else
-        advance_by_clock(now, n);
-    return 0;
+    if (written == -EAGAIN)
+        return 0;
+    return written;
+}
+
+// Writes the pending piece once it fits in the lead. A device that takes no
+// sound (a hung server) does not hold the program: the piece is dropped, the
+// pace going on by the clock, and once the device takes sound again, what it
+// held from before is dropped too, so that the pattern goes on on its grid.
+static int write_pending()
+{
+    const int64_t n = pending_frames;
+    pending_frames = 0;
+    for (;;) {
+        const timespec now = clock_now();
+        const int64_t fill = device_fill(now);
+        if (fill < 0)
+            return int(fill);
+        if (pace_look(pace, now, pace.handed_frames, fill)) {
+            if (const int err = drop_all())
+                return err;
+            std::fill_n(pending.begin(), size_t(n) * channels, 0);  // of the tone cut by the hang
+            const int64_t pad = write_frames(silence.data(), pace_flushed(pace, now));
+            if (pad < 0)
+                return int(pad);
+        }
+        const pace_step step = pace_plan(pace, now, n, fill + n <= buffer_frames);
+        if (step.action == pace_drop) {
+            pace_dropped(pace, now, n);
+            return 0;
+        }
+        if (step.action == pace_send) {
+            const int64_t written = write_frames(pending.data(), n);
+            if (written < 0)
+                return int(written);
+            pace_sent(pace, now, written);
+            if (written < n)
+                pace_dropped(pace, now, n - written);
+            return 0;
+        }
+        // Waiting for room, the device is looked at again every millisecond.
+        const timespec soon = shifted_ns(now, 1000000);
+        sleep_until(step.for_device && later(step.until, soon) ? soon : step.until);
+    }
 }
 
 // Adds frames of samples (silence for nullptr) after what came before,
@@ -266,6 +254,8 @@ static int append(const int16_t *samples, int64_t frames)
     while (frames > 0) {
         const int64_t n = std::min(frames, piece_frames - pending_frames);
         int16_t *to = &pending[size_t(pending_frames) * channels];
+        if (pace.state == pace_resumed)
+            samples = nullptr;
         if (samples) {
             std::copy_n(samples, size_t(n) * channels, to);
             samples += size_t(n) * channels;
@@ -286,6 +276,7 @@ static int append(const int16_t *samples, int64_t frames)
 static int alsa_tone(uint16_t frequency_hz, uint32_t duration_ms)
 {
     const auto frames = static_cast<uint32_t>(uint64_t(duration_ms) * rate_hz / 1000);
+    pace_tone_starts(pace);
     return append(tone_wave(frequency_hz, frames, rate_hz, channels), frames);
 }
 

@@ -23,6 +23,11 @@ bool later(const timespec &a, const timespec &b)
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }
 
+bool was_stopped(const timespec &due, const timespec &now)
+{
+    return later(now, shifted_ns(due, stopped_ns));
+}
+
 // Written by pace_restart and pace_wait_ns; read by pace_wait_ns.
 static timespec pace_deadline;
 
@@ -34,7 +39,7 @@ void pace_restart()
 int pace_wait_ns(int64_t ns)
 {
     const timespec now = clock_now();
-    if (later(now, shifted_ns(pace_deadline, stopped_ns)))
+    if (was_stopped(pace_deadline, now))
         pace_deadline = now;
     pace_deadline = shifted_ns(pace_deadline, ns);
     return sleep_until(pace_deadline);

@@ -12,6 +12,8 @@ timespec clock_now();
 // A wait that ends later than this past its time means the process was not
 // running (stopped, or starved): what follows starts afresh, not in a rush.
 const int64_t stopped_ns = 100 * 1000000LL;
+// Whether now is that much past due: the one test of it.
+bool was_stopped(const timespec &due, const timespec &now);
 
 // t moved by ns, back when ns is negative.
 timespec shifted_ns(timespec t, int64_t ns);

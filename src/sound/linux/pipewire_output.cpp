@@ -26,24 +26,21 @@
 
 #include "clock_time.h"
 #include "outputs.h"
+#include "stream_pace.h"
 #include "take_watch.h"
 #include "tone_wave.h"
 
-// The lead: sound queued beyond the buffer the graph takes next, which is how
-// long the program is still heard after it stops getting the processor, on
-// top of the graph's own latency.
-static const int64_t lead_us = 30000;
-// Buffers go out in a batch once the queue is down to this, so that a wake-up
-// late by a scheduler tick under load still comes before the graph runs dry.
-static const int64_t low_water_us = 5000;
 static const uint32_t rate_hz = 48000;
 // The quantum asked for: 1024 frames (21 ms) is the largest that leaves room
 // for the lead, and PipeWire's least in a virtual machine.
 static const char node_latency[] = "1024/48000";
+// Once the stream has no room, buffers go in a batch when what it holds
+// beyond the buffer the graph takes next is down to this: a wake-up a cycle
+// costs the program more than half again, and a run-queue wait of up to this
+// less a scheduler tick leaves the tones whole.
+static const int64_t low_water_ns = 12 * 1000000LL;
 // How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
-// A graph that has taken nothing for this long past its due time has hung.
-static const int64_t hang_ns = 40 * 1000000LL;
 
 // The client's side of the native protocol, of a node the server drives, and
 // of the adapter that converts the stream's samples for the graph.
@@ -84,12 +81,8 @@ static spa_io_position *position = nullptr;
 // How many buffers the stream has, counted by its add_buffer and remove_buffer events.
 static unsigned stream_buffers = 0;
 
-// The length of each buffer queued and not yet taken by the graph, oldest
-// first. Written by queue_staged and forget_popped; read by the waits.
-static const unsigned max_queued = 32;
+static const unsigned max_buffers = 32;
 static const uint32_t max_quantum = 8192;
-static uint32_t queued[max_queued];
-static unsigned queued_count = 0;
 
 // The buffer being filled, taken from the stream but not yet queued: what is
 // in it is not heard if the program stops. Written by the writers.
@@ -98,24 +91,13 @@ static uint32_t staged_frames = 0;
 static uint32_t staged_capacity = 0;
 static uint32_t staged_sound_end = 0;
 
-// When the graph stops taking buffers, pieces are dropped and the pace kept by
-// the clock (clock_time's pace) until it takes them again. Written by queue_staged.
-static bool hung = false;
+// The pace and the grid; the graph's hangs. Written by the writers.
+static stream_pace pace;
 
-// Whether the graph takes the stream at the clock's pace. Written by
-// forget_popped; off_pace is read by the writers.
+// Whether the graph takes the stream at the clock's pace. Written by look;
+// off_pace is read by the writers.
 static take_watch watch;
 static bool off_pace = false;
-
-static int64_t ns_of(int64_t frames)
-{
-    return frames * 1000000000LL / rate_hz;
-}
-
-static int64_t frames_of_us(int64_t us)
-{
-    return us * rate_hz / 1000000;
-}
 
 static void on_core_error(void *, uint32_t id, int, int res, const char *)
 {
@@ -194,7 +176,6 @@ static void pipewire_close()
     loop = nullptr;
     position = nullptr;
     staged = nullptr;
-    queued_count = 0;
 }
 
 static bool is_socket(const std::string &path)
@@ -244,9 +225,7 @@ static int pipewire_open(const char *device)
     streaming = false;
     off_pace = false;
     staged = nullptr;
-    queued_count = 0;
     stream_buffers = 0;
-    hung = false;
 
     loop = pw_loop_new(nullptr);
     if (!loop)
@@ -320,7 +299,7 @@ static int pipewire_open(const char *device)
     // the one the graph holds, each room for the largest quantum.
     params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_Int(int(max_queued)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+        SPA_POD_Int(int(max_buffers)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
         SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride,
         SPA_POD_Int(int(sizeof(int16_t)))));
     // RT_PROCESS, with no process callback, puts the stream's node on the data
@@ -350,8 +329,9 @@ static int pipewire_open(const char *device)
         pipewire_close();
         return err;
     }
-    pace_restart();
-    take_watch_restart(watch, clock_now());
+    const timespec now = clock_now();
+    pace_start(pace, rate_hz, 0, 0, now);
+    take_watch_restart(watch, now);
     return 0;
 }
 
@@ -360,7 +340,8 @@ static int64_t period_ns()
 {
     const uint64_t q = position ? position->clock.duration : 0;
     const uint32_t graph_hz = position ? position->clock.rate.denom : 0;
-    return q > 0 && q <= max_quantum && graph_hz >= 8000 ? int64_t(q * 1000000000ULL / graph_hz) : ns_of(1024);
+    return q > 0 && q <= max_quantum && graph_hz >= 8000 ? int64_t(q * 1000000000ULL / graph_hz)
+                                                          : ns_of_frames(1024, rate_hz);
 }
 
 // What the graph takes of the stream each cycle.
@@ -369,68 +350,82 @@ static uint32_t quantum_frames()
     return uint32_t(std::min<int64_t>((period_ns() * rate_hz + 999999999) / 1000000000, max_quantum));
 }
 
-// Frames still queued once the graph has taken the oldest popped buffers.
-static int64_t frames_after(unsigned popped)
+// What the stream holds queued, or -1 when that is not known: the sum of the
+// size of its queued buffers, which is each buffer's frames. (Its count of
+// queued buffers is no measure: libpipewire 1.x counts in it the buffer the
+// graph holds and the one staged here.) Just after a flush, until the graph's
+// next cycle, the sum is of no use either: the stream has zeroed its counts,
+// but not yet its note of what the graph has taken.
+static int64_t held_frames(pw_time &t)
 {
-    int64_t frames = 0;
-    for (unsigned i = popped; i < queued_count; ++i)
-        frames += queued[i];
-    return frames;
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    const auto held = int64_t(t.queued);
+    return held < 0 || held > pace_held_frames(pace) ? -1 : held;
 }
 
-// Drops from the account the buffers the graph has taken since last asked,
-// and tells the watch. Returns the time of the graph's latest cycle
-// (CLOCK_MONOTONIC ns), or 0.
-static int64_t forget_popped()
+// When the graph's next cycle starts, on the latest one seen (cycle_ns, or
+// 0: none seen) and a quantum apart.
+static timespec next_cycle(const timespec &now, int64_t cycle_ns)
 {
-    // What the stream still holds queued: the sum of the size of its queued
-    // buffers, which is each buffer's frames. (Its count of queued buffers
-    // is no measure: libpipewire 1.x counts in it the buffer the graph holds
-    // and the one staged here.)
+    const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const int64_t cycle_period_ns = period_ns();
+    if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * cycle_period_ns)
+        cycle_ns = now_ns;
+    while (cycle_ns <= now_ns)
+        cycle_ns += cycle_period_ns;
+    return shifted_ns(now, cycle_ns - now_ns);
+}
+
+// Looks at what the stream holds and tells the watch and the pace. The graph
+// takes a buffer of one quantum at the start of every cycle and plays it
+// through the cycle: the buffer it plays and the one it takes next are its
+// own latency, as a sound server's period is. Returns what the stream holds
+// (-1: not known), and the time of the graph's latest cycle (CLOCK_MONOTONIC
+// ns, or 0) in cycle_ns. Once a hung graph takes sound again, what it still
+// held from before the hang is dropped, and silence from its next cycle puts
+// the pattern back on its grid.
+static int64_t look(int64_t &cycle_ns)
+{
     pw_time t = {};
-    pw_stream_get_time_n(stream, &t, sizeof t);
-    int64_t held = frames_after(0);
-    unsigned popped = 0;
-    int64_t taken = 0;
-    while (popped < queued_count && held > int64_t(t.queued)) {
-        held -= queued[popped];
-        taken += queued[popped];
-        ++popped;
-    }
-    std::copy(queued + popped, queued + queued_count, queued);
-    queued_count -= popped;
+    const int64_t held = held_frames(t);
+    cycle_ns = t.now;
     const timespec now = clock_now();
+    pace.period_frames = quantum_frames();
+    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + 2 * pace.period_frames;
+    if (held < 0)
+        return held;
+    const int64_t taken = pace_held_frames(pace) - held;
     if (!streaming)
         take_watch_restart(watch, now);
-    else if (take_watch_look(watch, now, ns_of(taken), ns_of(held)))
+    else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
         off_pace = true;
-    return t.now;
-}
-
-// Whether the staged buffer may go once the graph has taken popped buffers:
-// its sound ends at most the lead beyond the buffer taken next, and a buffer
-// is left for the graph to hold and one to stage.
-static bool staged_fits(unsigned popped)
-{
-    const int64_t beyond_next = popped < queued_count ? frames_after(popped + 1) : 0;
-    const unsigned room = std::min(stream_buffers, max_queued);
-    return beyond_next + staged_sound_end <= frames_of_us(lead_us) && queued_count - popped + 2 < room;
-}
-
-// How many of the oldest queued buffers the graph must take before the staged
-// one may go. The buffer the graph takes next cycle is its own latency, as a
-// sound server's period is. When it has to wait at all, it waits until the
-// queue is down to the low water mark, so that the next few buffers go in one
-// wake-up.
-static unsigned pops_needed()
-{
-    if (queued_count == 0 || staged_fits(0))
-        return 0;
-    const int64_t low_water = std::max<int64_t>(frames_of_us(low_water_us), queued[queued_count - 1]);
-    unsigned n = 0;
-    while (n < queued_count && (!staged_fits(n) || frames_after(n) > low_water))
-        ++n;
-    return n;
+    if (!pace_look(pace, now, pace.handed_frames, held))
+        return held;
+    pw_stream_flush(stream, false);
+    // What is staged goes after the silence; its sound is of the tone cut by the hang.
+    if (staged) {
+        std::fill_n(static_cast<int16_t *>(staged->buffer->datas[0].data), staged_frames, int16_t(0));
+        staged_sound_end = 0;
+    }
+    int64_t pad = pace_flushed(pace, next_cycle(now, cycle_ns));
+    while (pad > 0) {
+        pw_buffer *b = pw_stream_dequeue_buffer(stream);
+        if (!b)
+            break;
+        spa_data &d = b->buffer->datas[0];
+        const auto n = uint32_t(std::min<int64_t>({pad, quantum_frames(), int64_t(d.maxsize / sizeof(int16_t))}));
+        std::fill_n(static_cast<int16_t *>(d.data), n, int16_t(0));
+        d.chunk->offset = 0;
+        d.chunk->stride = sizeof(int16_t);
+        d.chunk->size = n * sizeof(int16_t);
+        b->size = n;
+        if (pw_stream_queue_buffer(stream, b) < 0)
+            break;
+        pad -= n;
+    }
+    // What did not go in is not held.
+    pace.handed_frames -= pad;
+    return -1;
 }
 
 // What the writers return once something has gone wrong with the stream.
@@ -445,59 +440,50 @@ static int stream_status()
     return watch.pace_percent < 5 ? err_hung : output_off_pace;
 }
 
-// Lets frames of sound pass by the clock alone, as if played.
-static void keep_clock(uint32_t frames)
+// Sleeps until the pace's time, or until just after the graph's cycle that
+// brings what the stream holds beyond the buffer taken next down to the low
+// water mark (and at least the next cycle), when that comes first: the data
+// thread hands over a buffer first thing in a cycle, and the buffers that
+// then fit go in one wake-up.
+static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns)
 {
-    pace_wait_ns(ns_of(frames));
-    run_loop(0);
+    const int64_t q = std::max<int64_t>(pace.period_frames, 1);
+    const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
+    const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
+    const timespec after = shifted_ns(next_cycle(clock_now(), cycle_ns), (cycles - 1) * period_ns() + 500000);
+    sleep_until(later(until, after) ? after : until);
 }
 
-// Queues the staged buffer once the graph has taken enough of what is ahead
-// of it, sleeping until just after the cycle that does. When the graph takes
-// nothing for longer than its cycles should last, the buffer is dropped and
-// the time kept by the clock until the graph has taken all that was queued.
+// Queues the staged buffer once its sound fits in the lead, by the grid and
+// by what the stream holds. Once the graph has taken nothing for its period
+// and the margin, the buffer's sound is dropped instead, its time kept by
+// the clock.
 static int queue_staged()
 {
     const uint32_t frames = staged_frames;
-    timespec waiting_since = clock_now();
     for (;;) {
         run_loop(0);
-        int64_t cycle_ns = forget_popped();
+        int64_t cycle_ns = 0;
+        const int64_t held = look(cycle_ns);
         if (const int err = stream_status())
             return err;
-        const unsigned needed = pops_needed();
-        if (needed == 0)
-            break;
-        if (hung) {
+        const timespec now = clock_now();
+        // At most the lead beyond the buffer the graph takes next.
+        const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
+        const pace_step step = pace_plan(pace, now, staged_sound_end, room);
+        if (step.action == pace_drop) {
+            pace_dropped(pace, now, frames);
             staged_frames = 0;
             staged_sound_end = 0;
-            keep_clock(frames);
-            forget_popped();
-            if (queued_count == 0)
-                hung = false;
-            return stream_status();
+            return 0;
         }
-        const timespec now = clock_now();
-        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
-        const int64_t cycle_period_ns = period_ns();
-        if (ns_between(waiting_since, now) > int64_t(needed) * cycle_period_ns + hang_ns) {
-            hung = true;
-            pace_restart();
-            continue;
-        }
-        // Cycles follow one another a quantum apart from the latest one seen;
-        // the data thread hands over a buffer first thing in a cycle.
-        if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * cycle_period_ns)
-            cycle_ns = now_ns;
-        const int64_t wake_ns = std::max(cycle_ns + int64_t(needed) * cycle_period_ns, now_ns) + 500000;
-        const timespec wake = shifted_ns(now, wake_ns - now_ns);
-        sleep_until(wake);
-        // Back from a stop (SIGSTOP, a starved machine): the graph ran on
-        // without this thread, which is no hang of the graph's.
-        if (ns_between(wake, clock_now()) > stopped_ns)
-            waiting_since = clock_now();
+        if (step.action == pace_send)
+            break;
+        if (step.for_device)
+            wait_for_graph(step.until, held, cycle_ns);
+        else
+            sleep_until(step.until);
     }
-    hung = false;
     spa_data &d = staged->buffer->datas[0];
     d.chunk->offset = 0;
     d.chunk->stride = sizeof(int16_t);
@@ -507,7 +493,7 @@ static int queue_staged()
     staged = nullptr;
     if (err < 0)
         return err;
-    queued[queued_count++] = frames;
+    pace_sent(pace, clock_now(), frames);
     staged_frames = 0;
     staged_sound_end = 0;
     return 0;
@@ -537,13 +523,25 @@ static int append(const int16_t *samples, uint32_t frames)
     while (frames > 0) {
         uint32_t room = staged_room();
         if (room == 0) {
-            // Every buffer is queued: the graph has stopped taking them.
-            keep_clock(frames);
-            forget_popped();
-            return stream_status();
+            // Every buffer is queued (a tiny quantum): the graph gives one
+            // back in a cycle, or it has hung and the sound is dropped.
+            run_loop(0);
+            int64_t cycle_ns = 0;
+            look(cycle_ns);
+            if (const int err = stream_status())
+                return err;
+            const pace_step step = pace_plan(pace, clock_now(), samples ? frames : 0, false);
+            if (step.action == pace_drop) {
+                pace_dropped(pace, clock_now(), frames);
+                return 0;
+            }
+            wait_for_graph(step.until, 0, cycle_ns);
+            continue;
         }
         const uint32_t n = std::min(room, frames);
         int16_t *out = static_cast<int16_t *>(staged->buffer->datas[0].data) + staged_frames;
+        if (pace.state == pace_resumed)
+            samples = nullptr;
         if (samples) {
             std::copy_n(samples, n, out);
             samples += n;
@@ -566,6 +564,7 @@ static int append(const int16_t *samples, uint32_t frames)
 static int pipewire_tone(uint16_t frequency_hz, uint32_t duration_ms)
 {
     const auto frames = uint32_t(uint64_t(duration_ms) * rate_hz / 1000);
+    pace_tone_starts(pace);
     return append(tone_wave(frequency_hz, frames, rate_hz, 1), frames);
 }
 

@@ -4,19 +4,17 @@
 // Cost comes from wake-ups, the server's and ours, not from the sound, so:
 // one pa_mainloop, iterated without blocking only when a piece goes out (no
 // thread, nothing woken by the server's messages, which wait in the socket
-// until then); pieces timed by the system clock, as few as the lead allows;
-// a sink latency long enough that the server renders seldom, and a minreq so
-// large that it hardly ever sends a request.
+// until then); pieces timed by the clock's grid (stream_pace.h), as few as
+// the lead allows; a sink latency long enough that the server renders
+// seldom, and a minreq so large that it hardly ever sends a request.
 //
 // Trust: the clock paces, the server checks. Every write carries a timing
 // question, answered while we sleep and read, uninterpolated, at the next
 // write: the server's read index shows whether it keeps up (if it is behind,
 // the next piece waits) and how much it takes at a time. No piece goes out
 // while the last question is unanswered, so a server that stops answering is
-// sent at most one more write, and nothing piles up for it. A question
-// waited for once a cycle and after a dry queue puts the clock's account
-// right both ways. Each answer costs the program about as much as the rest
-// of its work; it is the price of that bound.
+// sent at most one more write, and nothing piles up for it; once it has
+// taken nothing for a take and the margin, it has hung.
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/mainloop.h>
@@ -28,18 +26,14 @@
 
 #include "clock_time.h"
 #include "outputs.h"
+#include "stream_pace.h"
 #include "tone_wave.h"
 
-// The lead: how far sound may be queued ahead of what the server has taken,
-// which is how long the program is still heard (beyond the sink's own
-// latency) after it stops getting the processor.
-static const int64_t lead_us = 30000;
 // The sink latency asked for: the server renders, taking that much from the
 // stream at a time, once per that long. What stays queued when a piece goes
-// out (the lead less the piece) must cover one such take and a wake-up late
-// by a scheduler tick: 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
+// out (the lead less the piece) must cover one such take and the spare:
+// 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
 static const int64_t sink_us = 7000;
-static const int64_t spare_us = 5000;
 // The shortest piece worth a wake-up (a third of a tone); a server that
 // takes more at a time than the lead allows for grows the lead by what it lacks.
 static const int64_t shortest_piece_us = 17000;
@@ -54,17 +48,10 @@ static const int take_samples = 48;
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.
 static const int64_t silence_us = 100000;
-// Longest open; shortest wait for an answer before a piece is dropped (a
-// piece waits at most until the queue runs dry by the clock), and longest for
-// the answer that puts the account right.
+// Longest open.
 static const int64_t open_wait_us = 450000;
-static const int64_t answer_wait_us = 5000;
-static const int64_t sync_every_us = 2520000;
-// How far the server may seem behind the clock before the clock gives way:
-// an answer comes a little after its question.
-static const int64_t behind_slack_us = 1000;
 
-static_assert(lead_us - sink_us - spare_us >= shortest_piece_us, "a piece must fit in the lead");
+static_assert(lead_ns / 1000 - sink_us - spare_ns / 1000 >= shortest_piece_us, "a piece must fit in the lead");
 
 static const uint32_t rate_hz = 48000;
 static const uint32_t frame_bytes = 2;  // s16 mono
@@ -75,9 +62,7 @@ static pa_context *context = nullptr;
 static pa_stream *stream = nullptr;
 
 // Set by set_take (at open, then as the take is measured); read by the writers.
-static int64_t lead_frames = 0;
 static int64_t longest_frames = 0;  // the longest piece of a tone
-static int64_t take_frames = 0;     // what one render of the sink takes
 static int64_t granted_take_frames = 0;  // the sink latency the server granted
 // The take measured by measure_take: how far the read index ran ahead of a
 // steady flow from take_origin, lowest and highest over take_count answers,
@@ -87,21 +72,13 @@ static int64_t ahead_low = 0, ahead_high = 0;
 static int take_count = 0;
 static int64_t last_seen_take = 0;
 
-// Written by write_piece: frames sent so far, and when the server will have
-// taken all of them by the clock's account.
-static int64_t written_frames = 0;
-static timespec dry_at;
-// The timing question in flight, asked by ask_timing after a write, with the
-// clock's account of that moment (frames written, frames still queued).
+// The pace and the grid; the server's hangs. Written by the writers.
+static stream_pace pace;
+// The timing question in flight, asked by ask_timing after a write, and when.
 static pa_operation *timing_op = nullptr;
-static int64_t asked_written_frames = 0;
-static int64_t asked_queued_frames = 0;
 static timespec asked_at;
-// When the account was last put right by a blocking update, and whether it
-// must be at the next write (a piece was dropped). Written by write_piece
-// and sync_account.
-static timespec synced_at;
-static bool sync_due = false;
+// Room for the silence after a hang that puts the pattern back on its grid.
+static std::vector<int16_t> silence;
 
 // The last piece of a tone, kept to go out with the silence after it, and
 // room for that silence. Written by pulse_tone and pulse_rest.
@@ -110,18 +87,7 @@ static uint32_t pending_frames = 0;
 
 static int64_t frames_of_us(int64_t us)
 {
-    return us * rate_hz / 1000000;
-}
-
-static timespec shifted(timespec t, int64_t frames)
-{
-    return shifted_ns(t, frames * 1000000000LL / rate_hz);
-}
-
-// b - a in frames.
-static int64_t frames_between(const timespec &a, const timespec &b)
-{
-    return ns_between(a, b) * rate_hz / 1000000000LL;
+    return frames_of_ns(us * 1000, rate_hz);
 }
 
 // The context's last error as a code of ours (never 0).
@@ -164,7 +130,7 @@ static int wait_for(bool (*done)(), const timespec &deadline)
     for (;;) {
         if (done())
             return alive();
-        const int64_t left_us = frames_between(clock_now(), deadline) * 1000000 / rate_hz;
+        const int64_t left_us = ns_between(clock_now(), deadline) / 1000;
         if (left_us <= 0)
             return -PA_ERR_TIMEOUT;
         const int err = iterate(left_us);
@@ -193,15 +159,33 @@ static bool timing_answered()
     return true;
 }
 
+// Handles all the server has sent, without waiting, until the timing answer
+// is in: a pass reads one message, and after a stall several wait.
+static int read_all()
+{
+    while (!timing_answered()) {
+        int n = 0;
+        if (pa_mainloop_prepare(loop, 0) < 0 || pa_mainloop_poll(loop) < 0 || (n = pa_mainloop_dispatch(loop)) < 0)
+            return -PA_ERR_INTERNAL;
+        if (const int err = alive())
+            return err;
+        if (n == 0)
+            break;
+    }
+    return 0;
+}
+
 // The lead and the longest piece for a take of frames (at least what the
 // server granted).
 static void set_take(int64_t frames)
 {
-    take_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
-    lead_frames = std::max(frames_of_us(lead_us), take_frames + frames_of_us(spare_us + shortest_piece_us));
-    longest_frames = lead_frames - take_frames - frames_of_us(spare_us);
-    if (pending.size() < size_t(lead_frames + frames_of_us(silence_us)))
-        pending.resize(size_t(lead_frames + frames_of_us(silence_us)));
+    pace.period_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
+    pace.lead_frames = std::max(frames_of_ns(lead_ns, rate_hz),
+                                pace.period_frames + frames_of_us(spare_ns / 1000 + shortest_piece_us));
+    longest_frames = pace.lead_frames - pace.period_frames - frames_of_us(spare_ns / 1000);
+    if (pending.size() < size_t(pace.lead_frames + frames_of_us(silence_us)))
+        pending.resize(size_t(pace.lead_frames + frames_of_us(silence_us)));
+    silence.resize(pending.size());
 }
 
 // Widens the take to what the answers show; a window of answers that shows
@@ -214,13 +198,13 @@ static void measure_take(const pa_timing_info *info)
         take_count = 0;
         return;
     }
-    const int64_t ahead = info->read_index / frame_bytes - frames_between(take_origin, asked_at);
+    const int64_t ahead = info->read_index / frame_bytes - frames_between(take_origin, asked_at, rate_hz);
     if (take_count == 0)
         ahead_low = ahead_high = ahead;
     ahead_low = std::min(ahead_low, ahead);
     ahead_high = std::max(ahead_high, ahead);
     const int64_t seen = (ahead_high - ahead_low) * 21 / 20 + frames_of_us(500);
-    if (seen > take_frames)
+    if (seen > pace.period_frames)
         set_take(seen);
     if (++take_count < take_samples)
         return;
@@ -229,121 +213,98 @@ static void measure_take(const pa_timing_info *info)
     take_count = 0;
 }
 
-// Frames the server held at its answer that it had not yet taken, or -1 if
-// the answer is of no use. The sink takes by whole renders, so this is at
-// most one take short of what a steady flow would leave.
-static int64_t server_queued_frames(int64_t written)
-{
-    const pa_timing_info *info = pa_stream_get_timing_info(stream);
-    if (!info || info->read_index_corrupt)
-        return -1;
-    return std::max<int64_t>(0, written - info->read_index / frame_bytes);
-}
-
 static void ask_timing()
 {
     if (timing_op)
         pa_operation_unref(timing_op);
     timing_op = pa_stream_update_timing_info(stream, nullptr, nullptr);
-    asked_written_frames = written_frames;
     asked_at = clock_now();
-    asked_queued_frames = std::max<int64_t>(0, frames_between(asked_at, dry_at));
+    pace_asked(pace, asked_at);
 }
 
-// Takes the server's answer, if it came: when the server is behind the
-// clock's account, the account follows it. Fresh (just asked and waited
-// for), it also moves the account back. Only an answer from a steady flow
-// measures the take: across a dry queue or a hang the read index jumps.
-static void take_answer(bool fresh, bool steady)
+// Takes the server's answer, if it came, and tells the pace what the server
+// holds: its write index (which libpulse moves on by every write since) less
+// its read index. Only an answer from a steady flow measures the take: across
+// a dry queue or a hang the read index jumps. Returns true when a hung server
+// has taken sound again.
+static bool take_answer(bool steady)
 {
     if (!timing_op || !timing_answered())
-        return;
+        return false;
     const bool done = pa_operation_get_state(timing_op) == PA_OPERATION_DONE;
     pa_operation_unref(timing_op);
     timing_op = nullptr;
-    if (!done)
-        return;
-    const pa_timing_info *info = pa_stream_get_timing_info(stream);
-    if (steady && info && !info->read_index_corrupt)
+    const pa_timing_info *info = done ? pa_stream_get_timing_info(stream) : nullptr;
+    if (!info || info->read_index_corrupt || info->write_index_corrupt)
+        return false;
+    if (steady)
         measure_take(info);
-    const int64_t queued = server_queued_frames(asked_written_frames);
-    if (queued < 0)
-        return;
-    const int64_t behind = queued - asked_queued_frames;
-    if (fresh || behind > frames_of_us(behind_slack_us))
-        dry_at = shifted(asked_at, queued);
+    const int64_t held = std::max<int64_t>(0, (info->write_index - info->read_index) / frame_bytes);
+    return pace_look(pace, asked_at, pace.handed_frames, held);
 }
 
-// Puts the clock's account right both ways by asking the server and waiting
-// (briefly) for its answer. Unanswered, the account stands and the question
-// stays out: it counts as the next write's.
-static int sync_account()
+// Sends frames of samples; 0, or why not.
+static int send(const int16_t *samples, int64_t frames)
 {
-    ask_timing();
-    const int err = wait_for(timing_answered, shifted_ns(clock_now(), answer_wait_us * 1000));
-    if (err == -PA_ERR_TIMEOUT)
-        return 0;
-    if (err < 0)
-        return err;
-    take_answer(true, true);
-    synced_at = clock_now();
-    sync_due = false;
-    return 0;
+    const int err = pa_stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    return err < 0 ? err : 0;
 }
 
-// Sends frames, of which the first sound_frames are sound, as soon as the
-// sound fits in the lead, and only once the server has answered the question
-// sent with the last write; else the piece is dropped, its time passing all
-// the same.
+// Once a hung server takes sound again: what it still holds from before the
+// hang is dropped, and silence puts the pattern back on its grid. The flush
+// goes before the silence, in the order sent.
+static int flush_to_grid()
+{
+    if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
+        pa_operation_unref(op);
+    return send(silence.data(), pace_flushed(pace, clock_now()));
+}
+
+// Sends frames, of which the first sound_frames are sound, once the sound
+// fits in the lead and the server has answered the question sent with the
+// last write. A server that answers nothing for a take and the margin has
+// hung: the piece is dropped, its time passing all the same.
 static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_frames)
 {
-    // Sound waits until it fits in the lead; silence may go further ahead.
-    const int64_t ahead = sound_frames > 0 ? lead_frames - sound_frames : lead_frames + frames_of_us(silence_us) - frames;
-    sleep_until(shifted(dry_at, -ahead));
-    // A server starved by a busy machine answers late: it has until the
-    // queue runs dry by the clock.
-    timespec deadline = shifted_ns(clock_now(), answer_wait_us * 1000);
-    if (later(dry_at, deadline))
-        deadline = dry_at;
-    int err = wait_for(timing_answered, deadline);
-    if (err == -PA_ERR_TIMEOUT) {
-        // It hangs: nothing more goes its way until it answers.
-        const timespec now = clock_now();
-        dry_at = shifted(later(now, dry_at) ? now : dry_at, frames);
-        sync_due = true;
-        return 0;
-    }
-    if (err < 0)
-        return err;
-    timespec now = clock_now();
-    const bool steady = !later(now, dry_at) && !sync_due;
-    if (!steady)
-        take_count = 0;
-    take_answer(false, steady);
-    now = clock_now();
-    if (!steady || frames_between(synced_at, now) > frames_of_us(sync_every_us)) {
-        // A dry queue (the program was stopped or starved), a drop, or a
-        // cycle gone by: the server says what it still holds.
-        if (later(now, dry_at))
-            dry_at = now;
-        if ((err = sync_account()) < 0)
+    for (;;) {
+        // An answer that came while the program slept (or was starved) must
+        // be read before its absence can say that the server hangs.
+        if (const int err = read_all())
             return err;
+        const timespec now = clock_now();
+        if (take_answer(!later(now, pace.dry_at))) {
+            if (const int err = flush_to_grid())
+                return err;
+        }
+        if (pace.state == pace_resumed)
+            samples = silence.data();
+        const pace_step step = pace_plan(pace, now, sound_frames, timing_answered());
+        if (step.action == pace_drop) {
+            pace_dropped(pace, now, frames);
+            // A question, if none is out, to learn when the server takes sound again.
+            if (timing_answered())
+                ask_timing();
+            return iterate(0);
+        }
+        if (step.action == pace_send) {
+            if (later(now, pace.dry_at))
+                take_count = 0;  // a dry queue: the next answers are no steady flow
+            if (const int err = send(samples, frames))
+                return err;
+            pace_sent(pace, now, frames);
+            ask_timing();
+            // Sends the piece and the question; the answer waits in the socket.
+            return iterate(0);
+        }
+        // Until the piece's time the answer waits in the socket: one wake-up a piece.
+        if (!step.for_device) {
+            sleep_until(step.until);
+        } else {
+            const int err = wait_for(timing_answered, step.until);
+            if (err < 0 && err != -PA_ERR_TIMEOUT)
+                return err;
+        }
     }
-    // The server's account has the last word: if it is behind the clock's, wait on.
-    if (later(shifted(dry_at, -ahead), clock_now()))
-        sleep_until(shifted(dry_at, -ahead));
-    now = clock_now();
-    if (later(now, dry_at))
-        dry_at = now;
-    err = pa_stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
-    if (err < 0)
-        return err;
-    written_frames += frames;
-    dry_at = shifted(dry_at, frames);
-    if (timing_answered())
-        ask_timing();
-    // Sends the piece and the question; the answer waits in the socket.
-    return iterate(0);
 }
 
 // Ends everything without waiting for the server: it may be dead or stopped.
@@ -373,11 +334,7 @@ static int pulse_open(const char *server)
     if (loop)
         return 0;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
-    // Nothing of an earlier stream may count in this one's account.
-    written_frames = 0;
     pending_frames = 0;
-    sync_due = false;
-    dry_at = clock_now();
     loop = pa_mainloop_new();
     if (!loop)
         return -PA_ERR_INTERNAL;
@@ -436,9 +393,9 @@ static int pulse_open(const char *server)
         take_count = 0;
         last_seen_take = 0;
         pending.clear();
+        // Nothing of an earlier stream counts in this one's account.
+        pace_start(pace, rate_hz, 0, 0, take_origin);
         set_take(frames_of_us(first_take_us));
-        dry_at = clock_now();
-        synced_at = dry_at;
         return 0;
     }
     close_all();
@@ -456,6 +413,7 @@ static int pulse_tone(uint16_t frequency_hz, uint32_t duration_ms)
         if (err < 0)
             return err;
     }
+    pace_tone_starts(pace);
     auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
     if (frames == 0)
         return 0;

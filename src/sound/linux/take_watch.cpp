@@ -20,9 +20,10 @@ void take_watch_restart(take_watch &w, const timespec &now)
 bool take_watch_look(take_watch &w, const timespec &now, int64_t taken_ns, int64_t held_ns)
 {
     const int64_t since_ns = ns_between(w.last_look, now);
+    const bool stopped = was_stopped(w.last_look, now);
     w.last_look = now;
     // Looks further apart: the program was not running in between.
-    if (since_ns < 0 || since_ns > stopped_ns)
+    if (since_ns < 0 || stopped)
         return false;
     w.window_ns += since_ns;
     w.owed_ns += std::min(taken_ns + held_ns, since_ns);

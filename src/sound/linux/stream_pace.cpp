@@ -1,0 +1,152 @@
+// SPDX-License-Identifier: MIT
+#include "stream_pace.h"
+
+#include <algorithm>
+
+#include "clock_time.h"
+
+int64_t ns_of_frames(int64_t frames, uint32_t rate_hz)
+{
+    return frames * 1000000000LL / rate_hz;
+}
+
+int64_t frames_of_ns(int64_t ns, uint32_t rate_hz)
+{
+    return ns * rate_hz / 1000000000LL;
+}
+
+timespec shifted_frames(timespec t, int64_t frames, uint32_t rate_hz)
+{
+    return shifted_ns(t, ns_of_frames(frames, rate_hz));
+}
+
+int64_t frames_between(const timespec &a, const timespec &b, uint32_t rate_hz)
+{
+    return frames_of_ns(ns_between(a, b), rate_hz);
+}
+
+void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t period_frames, const timespec &now)
+{
+    p.rate_hz = rate_hz;
+    p.lead_frames = lead_frames;
+    p.period_frames = period_frames;
+    p.state = pace_playing;
+    p.dry_at = now;
+    p.handed_frames = 0;
+    p.taken_frames = 0;
+    p.taken_at = now;
+    p.looked_at = now;
+    p.asking = false;
+    p.asked_at = now;
+}
+
+int64_t pace_held_frames(const stream_pace &p)
+{
+    return p.handed_frames - p.taken_frames;
+}
+
+// When the device counts as hung if it takes nothing more.
+static timespec hang_at(const stream_pace &p)
+{
+    return shifted_ns(p.taken_at, ns_of_frames(p.period_frames, p.rate_hz) + hang_margin_ns);
+}
+
+// Whether the device has hung by now: see pace_asked.
+static bool hung_by(const stream_pace &p, const timespec &now)
+{
+    const timespec due = hang_at(p);
+    if (!later(now, due) || pace_held_frames(p) <= 0)
+        return false;
+    return later(p.looked_at, due) || (p.asking && later(now, shifted_ns(p.asked_at, hang_margin_ns)));
+}
+
+void pace_asked(stream_pace &p, const timespec &at)
+{
+    p.asking = true;
+    p.asked_at = at;
+}
+
+bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t held_frames)
+{
+    if (!later(p.asked_at, at))
+        p.asking = false;
+    if (later(at, p.looked_at))
+        p.looked_at = at;
+    const int64_t taken = handed_then - held_frames;
+    if (taken <= p.taken_frames)
+        return false;  // nothing taken since: no news of the device's pace, and no hang ended
+    p.taken_frames = taken;
+    p.taken_at = at;
+    if (p.state == pace_hung)
+        return true;
+    // A device takes a period at a time, so what it holds at any moment is
+    // up to a period less than a steady flow would leave: the moment it runs
+    // dry by this measure is never later than the true one. Later than the
+    // grid, the device is behind; earlier by more than a period and the
+    // spare, while it holds sound, it runs ahead. (A device that takes
+    // nothing moves the grid not at all: that is a hang, or the start of one.)
+    const timespec device_dry = shifted_frames(at, held_frames + p.handed_frames - handed_then, p.rate_hz);
+    if (later(device_dry, p.dry_at))
+        p.dry_at = device_dry;
+    else if (held_frames > 0 &&
+             later(p.dry_at, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns)))
+        p.dry_at = shifted_frames(device_dry, p.period_frames, p.rate_hz);
+    return false;
+}
+
+pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, bool room)
+{
+    // A device that holds nothing has nothing to take, and is not hung.
+    if (pace_held_frames(p) <= 0)
+        p.taken_at = now;
+    if (p.state != pace_hung && hung_by(p, now))
+        p.state = pace_hung;
+    const timespec go = shifted_frames(p.dry_at, sound_frames - p.lead_frames, p.rate_hz);
+    if (later(go, now))
+        return {pace_wait, go, false};
+    if (p.state == pace_hung)
+        return {pace_drop, now, false};
+    if (room)
+        return {pace_send, now, false};
+    // It fits by the clock but the device has no room yet: it is behind, or
+    // hung, which its period and the margin tell.
+    timespec until = hang_at(p);
+    if (p.asking && later(shifted_ns(p.asked_at, hang_margin_ns), until))
+        until = shifted_ns(p.asked_at, hang_margin_ns);
+    return {pace_wait, until, true};
+}
+
+void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
+{
+    if (pace_held_frames(p) <= 0)
+        p.taken_at = now;
+    // After a dry queue the sound goes on from now: the device plays it at once.
+    if (later(now, p.dry_at))
+        p.dry_at = now;
+    p.dry_at = shifted_frames(p.dry_at, frames, p.rate_hz);
+    p.handed_frames += frames;
+}
+
+void pace_dropped(stream_pace &p, const timespec &now, int64_t frames)
+{
+    if (was_stopped(p.dry_at, now))
+        p.dry_at = now;
+    p.dry_at = shifted_frames(p.dry_at, frames, p.rate_hz);
+}
+
+int64_t pace_flushed(stream_pace &p, const timespec &from)
+{
+    const int64_t pad = std::clamp<int64_t>(frames_between(from, p.dry_at, p.rate_hz), 0, p.lead_frames);
+    p.taken_frames = p.handed_frames;
+    p.handed_frames += pad;
+    p.taken_at = from;
+    p.state = pace_resumed;
+    p.dry_at = shifted_frames(from, pad, p.rate_hz);
+    return pad;
+}
+
+void pace_tone_starts(stream_pace &p)
+{
+    if (p.state == pace_resumed)
+        p.state = pace_playing;
+}
