@@ -93,6 +93,11 @@ static uint32_t staged_sound_end = 0;
 
 // The pace and the grid; the graph's hangs. Written by the writers.
 static stream_pace pace;
+// Once the graph has hung, what the stream holds is dropped at once: the
+// graph's first cycle when it goes on would play it, before this thread
+// could drop it, out of place. The graph's cycle time then, which moves again
+// when it goes on. Written by drop_for_hang and look; read by look.
+static int64_t hung_cycle_ns = 0;
 
 // Whether the graph takes the stream at the clock's pace. Written by look;
 // off_pace is read by the writers.
@@ -226,6 +231,7 @@ static int pipewire_open(const char *device)
     off_pace = false;
     staged = nullptr;
     stream_buffers = 0;
+    hung_cycle_ns = 0;
 
     loop = pw_loop_new(nullptr);
     if (!loop)
@@ -376,14 +382,45 @@ static timespec next_cycle(const timespec &now, int64_t cycle_ns)
     return shifted_ns(now, cycle_ns - now_ns);
 }
 
+// Queues frames of silence in buffers of a quantum at most; returns what did not go in.
+static int64_t queue_silence(int64_t frames)
+{
+    while (frames > 0) {
+        pw_buffer *b = pw_stream_dequeue_buffer(stream);
+        if (!b)
+            break;
+        spa_data &d = b->buffer->datas[0];
+        const auto n = uint32_t(std::min<int64_t>({frames, quantum_frames(), int64_t(d.maxsize / sizeof(int16_t))}));
+        std::fill_n(static_cast<int16_t *>(d.data), n, int16_t(0));
+        d.chunk->offset = 0;
+        d.chunk->stride = sizeof(int16_t);
+        d.chunk->size = n * sizeof(int16_t);
+        b->size = n;
+        if (pw_stream_queue_buffer(stream, b) < 0)
+            break;
+        frames -= n;
+    }
+    return frames;
+}
+
+static void drop_for_hang()
+{
+    if (hung_cycle_ns != 0)
+        return;
+    pw_stream_flush(stream, false);
+    pace.taken_frames = pace.handed_frames;
+    pw_time t = {};
+    pw_stream_get_time_n(stream, &t, sizeof t);
+    hung_cycle_ns = t.now != 0 ? t.now : 1;
+}
+
 // Looks at what the stream holds and tells the watch and the pace. The graph
 // takes a buffer of one quantum at the start of every cycle and plays it
 // through the cycle: the buffer it plays and the one it takes next are its
 // own latency, as a sound server's period is. Returns what the stream holds
 // (-1: not known), and the time of the graph's latest cycle (CLOCK_MONOTONIC
-// ns, or 0) in cycle_ns. Once a hung graph takes sound again, what it still
-// held from before the hang is dropped, and silence from its next cycle puts
-// the pattern back on its grid.
+// ns, or 0) in cycle_ns. Once a hung graph runs again, silence from its next
+// cycle puts the pattern back on its grid.
 static int64_t look(int64_t &cycle_ns)
 {
     pw_time t = {};
@@ -392,6 +429,22 @@ static int64_t look(int64_t &cycle_ns)
     const timespec now = clock_now();
     pace.period_frames = quantum_frames();
     pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + 2 * pace.period_frames;
+    if (pace.state == pace_hung && hung_cycle_ns != 0) {
+        // A graph that goes on taking nothing: the lead is owed it all along.
+        if (streaming && take_watch_look(watch, now, 0, ns_of_frames(pace.lead_frames, rate_hz)))
+            off_pace = true;
+        if (t.now == hung_cycle_ns)
+            return -1;
+        hung_cycle_ns = 0;
+        // What is staged goes after the silence; its sound is of the tone cut by the hang.
+        if (staged) {
+            std::fill_n(static_cast<int16_t *>(staged->buffer->datas[0].data), staged_frames, int16_t(0));
+            staged_sound_end = 0;
+        }
+        // What did not go in is not held.
+        pace.handed_frames -= queue_silence(pace_flushed(pace, next_cycle(now, cycle_ns)));
+        return -1;
+    }
     if (held < 0)
         return held;
     const int64_t taken = pace_held_frames(pace) - held;
@@ -399,33 +452,8 @@ static int64_t look(int64_t &cycle_ns)
         take_watch_restart(watch, now);
     else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
         off_pace = true;
-    if (!pace_look(pace, now, pace.handed_frames, held))
-        return held;
-    pw_stream_flush(stream, false);
-    // What is staged goes after the silence; its sound is of the tone cut by the hang.
-    if (staged) {
-        std::fill_n(static_cast<int16_t *>(staged->buffer->datas[0].data), staged_frames, int16_t(0));
-        staged_sound_end = 0;
-    }
-    int64_t pad = pace_flushed(pace, next_cycle(now, cycle_ns));
-    while (pad > 0) {
-        pw_buffer *b = pw_stream_dequeue_buffer(stream);
-        if (!b)
-            break;
-        spa_data &d = b->buffer->datas[0];
-        const auto n = uint32_t(std::min<int64_t>({pad, quantum_frames(), int64_t(d.maxsize / sizeof(int16_t))}));
-        std::fill_n(static_cast<int16_t *>(d.data), n, int16_t(0));
-        d.chunk->offset = 0;
-        d.chunk->stride = sizeof(int16_t);
-        d.chunk->size = n * sizeof(int16_t);
-        b->size = n;
-        if (pw_stream_queue_buffer(stream, b) < 0)
-            break;
-        pad -= n;
-    }
-    // What did not go in is not held.
-    pace.handed_frames -= pad;
-    return -1;
+    pace_look(pace, now, pace.handed_frames, held);
+    return held;
 }
 
 // What the writers return once something has gone wrong with the stream.
@@ -472,6 +500,7 @@ static int queue_staged()
         const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
         const pace_step step = pace_plan(pace, now, staged_sound_end, room);
         if (step.action == pace_drop) {
+            drop_for_hang();
             pace_dropped(pace, now, frames);
             staged_frames = 0;
             staged_sound_end = 0;
@@ -532,6 +561,7 @@ static int append(const int16_t *samples, uint32_t frames)
                 return err;
             const pace_step step = pace_plan(pace, clock_now(), samples ? frames : 0, false);
             if (step.action == pace_drop) {
+                drop_for_hang();
                 pace_dropped(pace, clock_now(), frames);
                 return 0;
             }
