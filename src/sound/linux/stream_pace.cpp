@@ -70,6 +70,11 @@ bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t 
 {
     if (!later(p.asked_at, at))
         p.asking = false;
+    // Looks further apart than the margin: the program itself was stopped
+    // or starved, and what the device did meanwhile is not known (a plugin's
+    // account, say, is as old as the program's). It has a fresh margin.
+    if (ns_between(p.looked_at, at) > hang_margin_ns)
+        p.taken_at = at;
     if (later(at, p.looked_at))
         p.looked_at = at;
     const int64_t taken = handed_then - held_frames;

@@ -72,7 +72,8 @@ bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t 
 // A look was begun at at whose answer comes later (a server's); pace_look
 // with its answer ends it. A device has hung when a look made after the
 // period and the margin shows nothing taken, or when a look begun brings no
-// answer for the margin, and it is past that time.
+// answer for the margin, and it is past that time. Looks further apart than
+// the margin (the program was not running) give the device a fresh margin.
 void pace_asked(stream_pace &p, const timespec &at);
 
 // What to do with the next piece, frames long, of which the first
