@@ -433,7 +433,11 @@ static int64_t look(int64_t &cycle_ns)
         // A graph that goes on taking nothing: the lead is owed it all along.
         if (streaming && take_watch_look(watch, now, 0, ns_of_frames(pace.lead_frames, rate_hz)))
             off_pace = true;
-        if (t.now == hung_cycle_ns)
+        // It goes on once its cycles come on the clock again: a graph whose
+        // driver was stopped runs the cycles it missed in a burst first,
+        // which would swallow the silence meant to keep the grid.
+        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        if (t.now == hung_cycle_ns || now_ns - t.now > period_ns())
             return -1;
         hung_cycle_ns = 0;
         // What is staged goes after the silence; its sound is of the tone cut by the hang.
