@@ -320,9 +320,12 @@ const pace_case cases[] = {
     {"SteadyPlayForAnHour", 336, 3100000, rate_hz, false, 0, 0, 0, 0, 0, hour_ns},
     {"SteadyPlayLateWakeUps", 1024, 900000, rate_hz, false, 0, 0, 0, 0, 2 * ms, 60 * s},
     {"LargePeriods", 2048, 17000000, rate_hz, false, 0, 0, 0, 0, 0, 600 * s},
-    // A card's clock 104 ppm slow, as cheap ones are, for ten minutes: the
-    // grid follows it. (One as fast: DISABLED_FollowsAFastDeviceClock.)
+    // A card's clock 104 ppm slow, as cheap ones are, and one as fast, for
+    // ten minutes: the grid follows each. A grid that followed only a slow
+    // one left the fast card short 85 times (0.7 ms of silence each, about
+    // every 7 s), the tones 57 ms late on its own time by the end.
     {"SlowDeviceClock", 336, 3100000, 47995, false, 0, 0, 0, 0, 0, 600 * s},
+    {"FastDeviceClock", 1024, 900000, 48005, false, 0, 0, 0, 0, 0, 600 * s},
     {"StallShorterThanTheMargin", 1024, 5000000, rate_hz, false, 0, 0, 3 * s, 30 * ms, 0, 10 * s},
     {"ProgramStopped", 336, 3100000, rate_hz, false, 0, 0, 3 * s, 300 * ms, 0, 10 * s},
     {"DeviceHungTwoSeconds", 336, 3100000, rate_hz, false, 3 * s, 2 * s, 0, 0, 0, 5 * s},
@@ -485,13 +488,9 @@ void check_contract(const pace_case &c)
         // heard first of what went out since is a tone's start.
         EXPECT_TRUE(d.heard_after_hang);
         EXPECT_TRUE(d.first_after_hang_is_tone_start);
-        // Sound from before the hang goes on being heard until the output
-        // looks again, which while hung is at the next piece's time on the
-        // grid: at most the longest piece (a tone's last, with its rest) and
-        // the take the device was in. Measured: 1344 frames at a 336-frame
-        // period, 1088 at 2048, 928 at 1024. The contract wants no more than
-        // the one take that shows the device back: DISABLED_NoStaleSoundAfterAHang.
-        EXPECT_LE(d.stale_frames, tone_frames + rest_frames + c.period_frames);
+        // Sound from before the hang is heard only in the take that shows
+        // the device back: the output watches it while hung.
+        EXPECT_LE(d.stale_frames, c.period_frames);
     }
 }
 
@@ -505,24 +504,12 @@ TEST_P(StreamPace, KeepsTheContract)
 INSTANTIATE_TEST_SUITE_P(Cases, StreamPace, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<pace_case> &i) { return std::string(i.param.name); });
 
-// Fails: a card's clock 104 ppm fast, for ten minutes. The core pulls the
-// grid earlier only once the device, holding sound, runs dry more than its
-// period and the spare before the grid says; but that is all the lead leaves
-// queued when a piece goes out, so the device runs dry first, and a device
-// that holds nothing never pulls the grid at all. In this run the pull never
-// happens: 85 takes come up short (0.7 ms of silence each, about every 7 s)
-// and by the end the tones are 57 ms late on the device's own time.
-TEST(StreamPaceFault, DISABLED_FollowsAFastDeviceClock)
-{
-    check_contract({"FastDeviceClock", 1024, 900000, 48005, false, 0, 0, 0, 0, 0, 600 * s});
-}
-
-// Fails: while hung, pace_plan answers pace_wait with for_device false until
-// the next piece's time on the grid, so the output does not look at the
-// device again until then, and a device that comes back plays what it held
-// from before the hang (a tone cut by it) for up to that long. Measured at a
-// 336-frame period: 1344 frames (28 ms, four takes) of stale sound.
-TEST(StreamPaceFault, DISABLED_NoStaleSoundAfterAHang)
+// While hung, the output watches the device (pace_wait with for_device), so
+// that a device that comes back plays what it held from before the hang (a
+// tone cut by it) no longer than the take that shows it back. Waiting
+// instead until the next piece's time on the grid let 1344 frames (28 ms,
+// four takes at a 336-frame period) of stale sound through.
+TEST(StreamPace, NoStaleSoundAfterAHang)
 {
     const pace_case &c = named("DeviceBackAfterAHang");
     const run_result r = run(c);
@@ -530,12 +517,11 @@ TEST(StreamPaceFault, DISABLED_NoStaleSoundAfterAHang)
     EXPECT_LE(r.device.stale_frames, c.period_frames);
 }
 
-// Fails: pace_sent and pace_dropped move the grid on by ns_of_frames of each
-// piece, rounded down to whole ns, so a grid that the clock alone keeps (a
-// device that holds nothing never pulls it back) runs fast by up to 1 ns a
-// piece: 2 ns a tone cut as the PulseAudio output cuts it, 103 us (5 samples)
-// in an hour, 2.5 ms a day, without bound.
-TEST(StreamPaceFault, DISABLED_ClockPacedGridKeepsTheClock)
+// A grid that the clock alone keeps (a device that holds nothing never pulls
+// it back) must not run fast by rounding: moved on by each piece's length
+// rounded down to whole ns, it ran fast by 2 ns a tone cut as the PulseAudio
+// output cuts it, 103 us (5 samples) in an hour, 2.5 ms a day, without bound.
+TEST(StreamPace, ClockPacedGridKeepsTheClock)
 {
     const run_result r = run(named("SwallowsAtOnceForAnHour"));
     const std::vector<heard_tone> &tones = r.device.tones;
@@ -575,6 +561,11 @@ const span_case spans[] = {
     {"ShortOfAFrameAcrossASecond", 6 * s - 20833, 6 * s, 48000, 0},
     {"AFrameAcrossASecond", 6 * s - 20834, 6 * s, 48000, 1},
     {"AnHour", start_ns, start_ns + hour_ns, 48000, 172800000},
+    // Multiplying ns by the rate first passes INT64_MAX beyond 53.4 hours at
+    // 48 kHz (13.3 at 192 kHz): three days came out as -6 005 144 073 frames.
+    // The PulseAudio output asks for the span since its stream opened at
+    // every answer from the server, and the program plays for ever.
+    {"ThreeDays", start_ns, start_ns + 72 * hour_ns, 48000, 72 * 172800000LL},
 };
 
 class FramesBetween : public ::testing::TestWithParam<span_case> {};
@@ -587,14 +578,5 @@ TEST_P(FramesBetween, Frames)
 
 INSTANTIATE_TEST_SUITE_P(Spans, FramesBetween, ::testing::ValuesIn(spans),
                          [](const ::testing::TestParamInfo<span_case> &i) { return std::string(i.param.name); });
-
-// Fails: frames_of_ns multiplies ns by the rate first, which passes INT64_MAX
-// beyond 2^63 / 48000 ns, 53.4 hours (13.3 at 192 kHz): three days come out
-// as -6 005 144 073 frames. The PulseAudio output asks for the span since its
-// stream opened at every answer from the server, and the program plays for ever.
-TEST(FramesBetweenFault, DISABLED_ThreeDays)
-{
-    EXPECT_EQ(frames_between(at(start_ns), at(start_ns + 72 * hour_ns), rate_hz), 72 * 172800000LL);
-}
 
 }  // namespace

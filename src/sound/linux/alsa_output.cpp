@@ -123,7 +123,7 @@ static int alsa_open(const char *device)
     }
     pcm = p;
     pending.assign(size_t(piece_frames) * channels, 0);
-    silence.assign(size_t(lead_frames) * channels, 0);
+    silence.assign(size_t(lead_frames + frames_of_ns(stopped_ns, rate_hz)) * channels, 0);
     pending_frames = 0;
     pace_start(pace, rate_hz, lead_frames, period_frames, clock_now());
     return 0;

@@ -51,7 +51,7 @@ static const int64_t longest_piece_us = 12500;
 // A timing question goes with a write only when the last was asked this long
 // ago: an answer costs as much as a write, and one in this long still finds
 // a hang well within its margin.
-static const int64_t ask_every_us = 20000;
+static const int64_t ask_every_us = 0;
 // Requests from the server would wake nobody, but cost it a message each.
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.

@@ -5,14 +5,30 @@
 
 #include "clock_time.h"
 
+// Whole seconds apart, so that days of frames or of ns do not overflow.
 int64_t ns_of_frames(int64_t frames, uint32_t rate_hz)
 {
-    return frames * 1000000000LL / rate_hz;
+    return frames / rate_hz * 1000000000LL + frames % rate_hz * 1000000000LL / rate_hz;
 }
 
 int64_t frames_of_ns(int64_t ns, uint32_t rate_hz)
 {
-    return ns * rate_hz / 1000000000LL;
+    return ns / 1000000000LL * rate_hz + ns % 1000000000LL * rate_hz / 1000000000LL;
+}
+
+// The grid moved on by frames, carrying what is left of a ns in dry_rem, so
+// that a clock-paced grid does not run fast by rounding.
+static void advance_grid(stream_pace &p, int64_t frames)
+{
+    const int64_t part = frames % p.rate_hz * 1000000000LL + p.dry_rem;
+    p.dry_at = shifted_ns(p.dry_at, frames / p.rate_hz * 1000000000LL + part / p.rate_hz);
+    p.dry_rem = part % p.rate_hz;
+}
+
+static void set_grid(stream_pace &p, const timespec &t)
+{
+    p.dry_at = t;
+    p.dry_rem = 0;
 }
 
 timespec shifted_frames(timespec t, int64_t frames, uint32_t rate_hz)
@@ -31,7 +47,8 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
     p.lead_frames = lead_frames;
     p.period_frames = period_frames;
     p.state = pace_playing;
-    p.dry_at = now;
+    set_grid(p, now);
+    p.last_held_frames = 0;
     p.handed_frames = 0;
     p.taken_frames = 0;
     p.taken_at = now;
@@ -91,11 +108,18 @@ bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t 
     // spare, while it holds sound, it runs ahead. (A device that takes
     // nothing moves the grid not at all: that is a hang, or the start of one.)
     const timespec device_dry = shifted_frames(at, held_frames + p.handed_frames - handed_then, p.rate_hz);
+    const bool ran_dry = held_frames == 0 && p.last_held_frames > 0;
+    p.last_held_frames = held_frames;
     if (later(device_dry, p.dry_at))
-        p.dry_at = device_dry;
+        set_grid(p, device_dry);
     else if (held_frames > 0 &&
              later(p.dry_at, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns)))
-        p.dry_at = shifted_frames(device_dry, p.period_frames, p.rate_hz);
+        set_grid(p, shifted_frames(device_dry, p.period_frames, p.rate_hz));
+    // A device that held sound and now holds none before the grid's time
+    // runs ahead of the clock (a fast card); one that never holds any (a
+    // file) takes everything at once, and the clock paces it.
+    else if (ran_dry)
+        set_grid(p, device_dry);
     return false;
 }
 
@@ -107,8 +131,10 @@ pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, b
     if (p.state != pace_hung && hung_by(p, now))
         p.state = pace_hung;
     const timespec go = shifted_frames(p.dry_at, sound_frames - p.lead_frames, p.rate_hz);
+    // Hung, the device is watched until the piece's time, to drop what it
+    // held as soon as it takes sound again.
     if (later(go, now))
-        return {pace_wait, go, false};
+        return {pace_wait, go, p.state == pace_hung};
     if (p.state == pace_hung)
         return {pace_drop, now, false};
     if (room)
@@ -127,26 +153,31 @@ void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
         p.taken_at = now;
     // After a dry queue the sound goes on from now: the device plays it at once.
     if (later(now, p.dry_at))
-        p.dry_at = now;
-    p.dry_at = shifted_frames(p.dry_at, frames, p.rate_hz);
+        set_grid(p, now);
+    advance_grid(p, frames);
     p.handed_frames += frames;
 }
 
 void pace_dropped(stream_pace &p, const timespec &now, int64_t frames)
 {
     if (was_stopped(p.dry_at, now))
-        p.dry_at = now;
-    p.dry_at = shifted_frames(p.dry_at, frames, p.rate_hz);
+        set_grid(p, now);
+    advance_grid(p, frames);
 }
 
 int64_t pace_flushed(stream_pace &p, const timespec &from)
 {
-    const int64_t pad = std::clamp<int64_t>(frames_between(from, p.dry_at, p.rate_hz), 0, p.lead_frames);
+    // Silence may run further ahead than the lead (a rest), so the grid may
+    // lie further off; never as far as a stop.
+    const int64_t pad = std::clamp<int64_t>(frames_between(from, p.dry_at, p.rate_hz), 0,
+                                            frames_of_ns(stopped_ns, p.rate_hz));
     p.taken_frames = p.handed_frames;
     p.handed_frames += pad;
     p.taken_at = from;
     p.state = pace_resumed;
-    p.dry_at = shifted_frames(from, pad, p.rate_hz);
+    set_grid(p, from);
+    advance_grid(p, pad);
+    p.last_held_frames = pad;
     return pad;
 }
 

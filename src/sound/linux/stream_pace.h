@@ -50,6 +50,8 @@ struct stream_pace {
     int64_t period_frames;  // what the device takes at a time, as the output last measured it
     pace_state state;
     timespec dry_at;        // the grid, as above
+    int64_t dry_rem;        // and what it is past that, in 1/rate_hz ns
+    int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
     int64_t taken_frames;   // of them, what the device was last seen to have taken
     timespec taken_at;      // when it was last seen taking sound, or handed sound while empty
