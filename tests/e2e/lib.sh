@@ -1,0 +1,205 @@
+# SPDX-License-Identifier: MIT
+# The checks and helpers the end-to-end cases share; sourced by e2e.sh after
+# the harness, with kelvoran, tone_scan, sched_watch and work set.
+
+cycle_s=2.52
+failed=0
+check() {  # check WHAT COMMAND...: runs the check, says what failed
+    if ! "${@:2}"; then
+        echo "FAIL: $1" >&2
+        failed=1
+    fi
+}
+
+# Whether the program, the server or the recorder was starved of the CPU
+# near the fault tone_scan found, from sched_watch's report REPORT and
+# tone_scan's last line SAID: says which and how long, or that none was.
+# Starvation is 10 ms or more of waiting to run within 30 ms, the program's
+# lead: the PipeWire output refills once 5 ms are left beyond the graph's
+# next buffer, so a wait of 11 ms has cut 5 ms from a tone; an idle machine
+# shows no wait of even 2 ms, and with a nice-0 loop on every core the
+# recordings that passed showed 7 to 19 ms (those are not recorded again).
+# It counts when it ends at most 300 ms before the fault (the lead, the
+# server's and the recorder's buffers, and the watch's start after the
+# recording's) or 100 ms after it; a fault tone_scan gives no time for
+# takes any starvation.
+starved_near_fault() {  # starved_near_fault REPORT SAID
+    local fault_ms
+    fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
+    awk -v fault="${fault_ms:--1}" '
+        $1 == "starved" && $5 >= 10 && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) {
+            if ($5 > worst) { worst = $5; who = $2; at = $3 }
+        }
+        $1 == "longest" { longest = $3; longest_who = $2 }
+        END {
+            if (worst) { printf "starved: %s waited %.1f ms to run, at %d ms\n", who, worst, at; exit 0 }
+            printf "not starved: the longest wait to run was %.1f ms (%s)\n", longest, longest_who
+            exit 1
+        }' "$1"
+}
+
+# Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
+# A recording that fails while the program, the server or the recorder was
+# starved of the CPU tells nothing of the program: it is made again, once.
+play() {
+    local seconds=$1
+    shift
+    local scan_args=()
+    while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
+    shift
+    local attempt pid watch said status
+    for attempt in 1 2; do
+        record_start "$work/rec.raw" || return 1
+        spawn "$@"
+        pid=${started_pids[-1]}
+        # shellcheck disable=SC2046  # one pid a word
+        "$sched_watch" 5 30 "$pid" $(server_pids) "$record_pid" >"$work/sched" &
+        watch=$!
+        sleep "$seconds"
+        if ! kill -0 $pid 2>/dev/null; then
+            echo "the program ended by itself" >&2
+            end_pid $watch
+            return 1
+        fi
+        kill $pid
+        wait $pid 2>/dev/null
+        end_pid $watch
+        sleep 0.2
+        record_stop
+        awk '$1 == "longest" { printf "longest wait to run: %.1f ms (%s)\n", $3, $2 }' "$work/sched"
+        "$tone_scan" "${scan_args[@]}" "$work/rec.raw" 2>"$work/scan.err"
+        status=$?
+        cat "$work/scan.err" >&2
+        [ "$status" -eq 0 ] && return 0
+        said=$(tail -n 1 "$work/scan.err")
+        starved_near_fault "$work/sched" "$said" || return 1
+        [ "$attempt" -eq 1 ] && echo "recording again, once"
+    done
+    return 1
+}
+
+# CPU time of all the process's threads so far, in ns.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns }'
+}
+
+banner_is_alone() {
+    local expected
+    expected=$(printf 'Audible Multitasking Indicator: KELVORAN \n')
+    head -n 1 "$work/out" | grep -qx -F "${expected%$'\n'}" && [ "$(wc -l <"$work/out")" -eq 4 ] &&
+        [ -z "$(tail -n 1 "$work/out")" ] && [ ! -s "$work/err" ]
+}
+
+# Whether the one stream playing is the program's own to every mixer, read
+# while it plays: its application's name, id and icon, what it plays, the
+# process that plays it, and no media role (mixers hide a stream of role
+# "event", and the server gives it the volume of every event sound), so that
+# the server keeps its volume by the application's id. As mixers see it
+# through the PulseAudio protocol on either server, and on PipeWire as the
+# native node has it. Prints the restore key, or what is wrong.
+stream_is_own() {
+    local id=org.kelvoran.kelvoran pulse props node wrong=
+    # identity PROPS ICON_KEY WHERE: the properties every view must show.
+    identity() {
+        local want
+        for want in application.name=kelvoran application.id=$id "$2=kelvoran" "media.name=Chord pattern"; do
+            grep -qxF "$want" <<<"$1" || wrong+=" no $want$3;"
+        done
+        ! grep -q '^media.role=' <<<"$1" || wrong+=" a media role$3;"
+    }
+    wait_until 50 eval 'pactl list short sink-inputs | grep -q .'
+    pulse=$(pactl list sink-inputs)
+    props=$(sed -n 's/^[[:space:]]*\([a-z._-]*\) = "\(.*\)"$/\1=\2/p' <<<"$pulse")
+    [ "$(grep -c '^Sink Input #' <<<"$pulse")" -eq 1 ] || wrong+=" not one stream;"
+    identity "$props" application.icon_name ""
+    grep -qxF "module-stream-restore.id=sink-input-by-application-id:$id" <<<"$props" ||
+        wrong+=" no restore key by the application's id;"
+    [ "$(cat "/proc/$(sed -n 's/^application.process.id=//p' <<<"$props")/comm" 2>/dev/null)" = kelvoran ] ||
+        wrong+=" application.process.id is not the program's;"
+    if [ "$SOUND_SERVER" = pipewire ]; then
+        node=$(pw-dump | python3 -c 'import json, sys
+for o in json.load(sys.stdin):
+    p = o.get("info", {}).get("props", {})
+    if p.get("media.class") == "Stream/Output/Audio":
+        print("\n".join(f"{k}={v}" for k, v in p.items()))')
+        identity "$node" application.icon-name " on the node"
+    fi
+    echo "restore key: $(sed -n 's/^module-stream-restore.id=//p' <<<"$props")"
+    [ -z "$wrong" ] || { echo "the stream:$wrong"; return 1; }
+}
+
+# A recording's pieces as harness/tone_list.py reads them: tone_list COMMAND FILE
+tone_list() {
+    python3 "$harness_dir/tone_list.py" "$tone_scan" "$@"
+}
+
+# Whole tones, whole rests and the cycle of a recording, whatever its faults.
+tone_figures() {
+    tone_list figures "$1"
+}
+
+# When the first sound of a recording began, in ms from its start; 99999 if silent.
+first_sound_ms() {
+    tone_list first "$1"
+}
+
+# ms from the server's start (UP, date +%s%N) to the first sound of a recording
+# begun at RECORDING: an upper bound, as the recording starts after the server;
+# 99999 if the recording is silent.
+sound_back_ms() {  # sound_back_ms UP RECORDING FILE
+    awk -v a="$1" -v b="$2" -v f="$(first_sound_ms "$3")" 'BEGIN { printf "%d", f == 99999 ? f : (b - a) / 1e6 + f }'
+}
+
+# Cuts a recording after its last stall (a silence of over 100 ms), so the
+# part after it can be scanned alone: after_last_stall FILE OUT
+after_last_stall() {
+    local start_ms
+    start_ms=$(tone_list last-stall "$1")
+    # 96 bytes a ms; 10 ms before the first tone after the silence.
+    tail -c +$(((start_ms > 10 ? start_ms - 10 : 0) * 96 + 1)) "$1" >"$2"
+}
+
+# Bytes the server has received from the process PID and not yet read, and
+# over how many connections: the receive queues of the server's ends of the
+# process's connections to it. Prints "BYTES CONNECTIONS".
+queued_for_server() {
+    local inodes
+    inodes=$(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+    ss -x -a -n | awk -v path="${PULSE_SERVER#unix:}" -v inodes=" $inodes " '
+        $5 == path && index(inodes, " " $8 " ") { bytes += $3; connections++ }
+        END { print bytes + 0, connections + 0 }'
+}
+
+# Where the process PID's fds 0, 1 and 2 lead: "0:/dev/null 1:/dev/null 2:/dev/null".
+std_fds() {
+    local fd out=
+    for fd in 0 1 2; do
+        out+="$fd:$(readlink /proc/"$1"/fd/$fd 2>/dev/null || echo closed) "
+    done
+    echo "${out% }"
+}
+
+# A HOME whose ALSA configuration makes `default` the given PCM definition;
+# no sound server reachable, so that nothing routes `default` elsewhere.
+alsa_home() {  # alsa_home 'PCM DEFINITION'
+    printf 'pcm.!default %s\n' "$1" >"$HOME/.asoundrc"
+    export PULSE_SERVER="unix:$work/no-such-server" PIPEWIRE_RUNTIME_DIR="$HOME" PIPEWIRE_REMOTE=none
+}
+
+# The kinds of the program's lines on stderr, in order: none, speaker, found,
+# lost, back, or the line itself if it is none of those.
+said() {
+    sed -e 's/^kelvoran: no sound device: .*/none/' -e 's/^kelvoran: playing on the PC speaker.*/speaker/' \
+        -e 's/^kelvoran: sound device found: .*/found/' \
+        -e 's/^kelvoran: sound device lost: .*/lost/' -e 's/^kelvoran: sound device back.*/back/' "$1" |
+        tr '\n' ' ' | sed 's/ $//'
+}
+
+within() {  # within VALUE LOW HIGH
+    [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]
+}
+
+skip() {
+    echo "skipped: $1"
+    exit 77
+}
