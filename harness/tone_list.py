@@ -8,6 +8,8 @@
 #   tone_list.py TONE_SCAN first FILE       ms to the first sound; 99999 if silent
 #   tone_list.py TONE_SCAN last-stall FILE  ms to the first sound after the last
 #                                           silence of over 100 ms; 0 if none
+#   tone_list.py TONE_SCAN faults FILE      every tone or rest off its length and
+#                                           every dip, a line each: ms, what
 import subprocess
 import sys
 from dataclasses import dataclass
@@ -72,10 +74,24 @@ def last_stall_ms(ps):
     return int(at)
 
 
+def faults(ps):
+    """Where the pieces break the pattern's lengths, whatever their pitch: ms into the recording and what."""
+    found = []
+    judged = list(zip(ps, ps[1:]))  # the last piece, cut by the end of the recording, is not judged
+    for a, b in judged:
+        if abs(a.length_ms - 50) > 2:
+            found.append(f"{a.onset_ms:.1f} tone of {a.length_ms:.1f} ms")
+        if a.dip_ms >= 1:
+            found.append(f"{a.onset_ms:.1f} dip of {a.dip_ms:.1f} ms")
+        if abs(b.onset_ms - a.end_ms - 20) > 2:
+            found.append(f"{a.end_ms:.1f} rest of {b.onset_ms - a.end_ms:.1f} ms")
+    return "\n".join(found)
+
+
 def main(argv):
-    commands = {"figures": figures, "first": first_ms, "last-stall": last_stall_ms}
+    commands = {"figures": figures, "first": first_ms, "last-stall": last_stall_ms, "faults": faults}
     if len(argv) != 4 or argv[2] not in commands:
-        sys.exit("usage: tone_list.py TONE_SCAN figures|first|last-stall FILE")
+        sys.exit("usage: tone_list.py TONE_SCAN figures|first|last-stall|faults FILE")
     print(commands[argv[2]](pieces(argv[1], argv[3])))
 
 

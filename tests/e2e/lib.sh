@@ -38,22 +38,89 @@ starved_near_fault() {  # starved_near_fault REPORT SAID
         }' "$1"
 }
 
+# A peer beside the program in play(): a plain player of the same pattern
+# into a sink of its own, recorded too, so that a fault in the program's
+# recording can be set beside what the peer suffered at the same time. Set
+# by peer_setup; empty, play() plays the program alone.
+peer_player=()
+peer_name=
+
+# The peer of this server: pacat (PulseAudio) or pw-play (PipeWire) at 30 ms
+# of latency, the program's lead, playing tone_synth's pattern into the sink
+# `peer`: peer_setup CYCLES
+peer_setup() {
+    tone_synth_file=$work/peer-pattern.raw
+    "$tone_synth" --cycles "$1" --lead-in-ms 0 "$tone_synth_file" || return 1
+    sink_add peer || return 1
+    if [ "$SOUND_SERVER" = pipewire ]; then
+        sox -q -t raw -r 48000 -e signed -b 16 -c 1 "$tone_synth_file" "$work/peer-pattern.wav" || return 1
+        peer_name="pw-play --latency=30ms"
+        peer_player=(pw-play --target peer --latency=30ms "$work/peer-pattern.wav")
+    else
+        peer_name="pacat --latency-msec=30"
+        peer_player=(pacat --playback --raw --format=s16le --rate=48000 --channels=1 --latency-msec=30
+                     -d peer "$tone_synth_file")
+    fi
+}
+
+# The peer's recording set beside the program's: its verdict, and, if the
+# program's recording has a fault at FAULT_MS (ms from its first sound; -1
+# if tone_scan gave no time), whether the peer broke within 500 ms of the
+# same moment (both players start together; their first sounds come within
+# a few tens of ms of each other): peer_verdict FAULT_MS
+peer_verdict() {
+    local said status first near
+    said=$("$tone_scan" --cycles 3 "$work/peer.raw" 2>&1)
+    status=$?
+    first=$(first_sound_ms "$work/peer.raw")
+    if [ "$status" -eq 0 ]; then
+        echo "peer ($peer_name): whole, $(tail -n 1 <<<"$said")"
+    else
+        echo "peer ($peer_name): broke, $(tail -n 1 <<<"$said"); its faults: $(tone_list faults "$work/peer.raw" |
+            awk -v f="$first" 'NF { printf "%s%.0f ms: %s", n++ ? ", " : "", $1 - f, substr($0, index($0, " ") + 1) }')"
+    fi
+    [ "$1" = none ] && return 0
+    near=$(tone_list faults "$work/peer.raw" | awk -v f="$first" -v at="$1" '
+        NF && (at < 0 || ($1 - f >= at - 500 && $1 - f <= at + 500)) { printf "%s%.0f ms: %s", n++ ? ", " : "", $1 - f, substr($0, index($0, " ") + 1) }')
+    if [ -n "$near" ]; then
+        echo "the peer broke near the program's fault ($1 ms from the first sound): $near"
+    else
+        echo "the peer played clean near the program's fault ($1 ms from the first sound)"
+    fi
+}
+
 # Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
 # A recording that fails while the program, the server or the recorder was
 # starved of the CPU tells nothing of the program: it is made again, once.
+# With a peer (peer_setup), the peer plays beside it and its verdict is
+# printed each time.
 play() {
     local seconds=$1
     shift
     local scan_args=()
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
-    local attempt pid watch said status
+    local attempt pid watch said status recorder fault_ms peer_pid=
     for attempt in 1 2; do
         record_start "$work/rec.raw" || return 1
+        recorder=$record_pid
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            record_start "$work/peer.raw" peer || return 1
+        fi
         spawn "$@"
         pid=${started_pids[-1]}
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            "${peer_player[@]}" 2>"$work/peer.err" &
+            peer_pid=$!
+            started_pids+=($peer_pid)
+            # What spawn does for the program: a desktop grants the same to every PipeWire client.
+            if [ "$realtime_how" = sudo ] && [ "$SOUND_SERVER" = pipewire ]; then
+                grant_like_rtkit $peer_pid pw-play &
+                started_pids+=($!)
+            fi
+        fi
         # shellcheck disable=SC2046  # one pid a word
-        "$sched_watch" 5 30 "$pid" $(server_pids) "$record_pid" >"$work/sched" &
+        "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" >"$work/sched" &
         watch=$!
         sleep "$seconds"
         if ! kill -0 $pid 2>/dev/null; then
@@ -63,6 +130,7 @@ play() {
         fi
         kill $pid
         wait $pid 2>/dev/null
+        end_pid "$peer_pid"
         end_pid $watch
         sleep 0.2
         record_stop
@@ -70,8 +138,17 @@ play() {
         "$tone_scan" "${scan_args[@]}" "$work/rec.raw" 2>"$work/scan.err"
         status=$?
         cat "$work/scan.err" >&2
-        [ "$status" -eq 0 ] && return 0
         said=$(tail -n 1 "$work/scan.err")
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            fault_ms=none
+            if [ "$status" -ne 0 ]; then
+                fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$said")
+                fault_ms=$(awk -v at="${fault_ms:--1}" -v f="$(first_sound_ms "$work/rec.raw")" \
+                    'BEGIN { printf "%d", at < 0 ? -1 : at - f }')
+            fi
+            peer_verdict "$fault_ms"
+        fi
+        [ "$status" -eq 0 ] && return 0
         starved_near_fault "$work/sched" "$said" || return 1
         [ "$attempt" -eq 1 ] && echo "recording again, once"
     done
@@ -202,4 +279,14 @@ within() {  # within VALUE LOW HIGH
 skip() {
     echo "skipped: $1"
     exit 77
+}
+
+# Sends SIGNAL to every PID and prints the CLOCK_MONOTONIC ns just before,
+# the clock of record_stamped_start's stamps: signal_now SIGNAL PID...
+signal_now() {
+    python3 -c 'import os, signal, sys, time
+sig = getattr(signal, "SIG" + sys.argv[1])
+print(time.monotonic_ns())
+for pid in sys.argv[2:]:
+    os.kill(int(pid), sig)' "$@"
 }
