@@ -66,5 +66,6 @@ record_stop() {
     for i in "${stamper_pids[@]}"; do
         wait "$i" 2>/dev/null
     done
-    record_pid= record_pids=() record_files=() record_wavs=() stamper_pids=()
+    record_pid=''
+    record_pids=() record_files=() record_wavs=() stamper_pids=()
 }

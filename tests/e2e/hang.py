@@ -131,18 +131,18 @@ def judge(tone_scan, recording, events):
             if w < stop_ms + GRID_TOLERANCE_MS:
                 d = lateness_ms(w, p.hz, start)
                 if d is None or abs(d) > GRID_TOLERANCE_MS:
-                    strays.append(f"{p.length_ms:.1f} ms at {w - cont_ms:+.0f} ms")
+                    strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
             elif w < cont_ms - GRID_TOLERANCE_MS:
-                strays.append(f"{p.length_ms:.1f} ms at {w - cont_ms:+.0f} ms")
+                strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
         split = False  # the piece before was the first part of a tone with a hole
         for k, (w, p) in enumerate(after):
             d = lateness_ms(w, p.hz, start)
             nxt = after[k + 1] if k + 1 < len(after) else None
             if p.dip_ms >= HOLE_MS:
-                holes.append(f"{p.dip_ms:.1f} ms in the tone at {w - cont_ms:+.0f} ms")
+                holes.append(f"{p.dip_ms:.1f} ms in the tone at {round(w - cont_ms) + 0:+d} ms")
             if nxt and nxt[1].onset_ms - p.end_ms <= 100 and p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS \
                     and abs(nxt[1].hz - p.hz) <= 0.005 * p.hz and p.length_ms + nxt[1].length_ms <= TONE_MS + 5:
-                holes.append(f"{nxt[1].onset_ms - p.end_ms:.1f} ms in the tone at {w - cont_ms:+.0f} ms")
+                holes.append(f"{nxt[1].onset_ms - p.end_ms:.1f} ms in the tone at {round(w - cont_ms) + 0:+d} ms")
                 split = True
                 continue
             if split:
@@ -153,27 +153,27 @@ def judge(tone_scan, recording, events):
                 and abs(d + p.length_ms - TONE_MS) <= GRID_TOLERANCE_MS
             if not whole and not remainder:
                 if k == 0 or p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS:
-                    strays.append(f"{p.length_ms:.1f} ms at {w - cont_ms:+.0f} ms")
+                    strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
                 else:
-                    lengths.append(f"{p.length_ms:.1f} ms at {w - cont_ms:+.0f} ms")
+                    lengths.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
                 continue
             if d is None:
-                off.append(f"{p.hz:.1f} Hz at {w - cont_ms:+.0f} ms")
+                off.append(f"{p.hz:.1f} Hz at {round(w - cont_ms) + 0:+d} ms")
                 continue
             if whole:
                 late.append(d)
             if nxt and nxt[1].onset_ms - p.end_ms <= 100:
                 rest = nxt[1].onset_ms - p.end_ms
                 if abs(rest - REST_MS) > LENGTH_TOLERANCE_MS:
-                    rests.append(f"{rest:.1f} ms after the tone at {w - cont_ms:+.0f} ms")
+                    rests.append(f"{rest:.1f} ms after the tone at {round(w - cont_ms) + 0:+d} ms")
         if late:
             figure = (f"back {statistics.median(late):+.1f} ms against the grid "
                       f"(onsets {min(late):+.1f} to {max(late):+.1f} ms)")
         else:
             figure = "no whole tone after it"
-        print(f"{name}: {figure}; grid before it good to {spread_ms:.1f} ms; "
-              f"{len(holes)} holes{': ' if holes else ''}{', '.join(holes)}; "
-              f"{len(strays)} stray pieces{': ' if strays else ''}{', '.join(strays)}")
+        print(f"{name}: {figure}; grid before it good to {spread_ms:.1f} ms; holes: {len(holes)}"
+              + (f" ({', '.join(holes)})" if holes else "") + f"; stray pieces: {len(strays)}"
+              + (f" ({', '.join(strays)})" if strays else ""))
         if not late:
             fault(f"{name}: no whole tone after it")
         elif max(abs(x) for x in late) > GRID_TOLERANCE_MS:

@@ -284,7 +284,7 @@ skip() {
 # Sends SIGNAL to every PID and prints the CLOCK_MONOTONIC ns just before,
 # the clock of record_stamped_start's stamps: signal_now SIGNAL PID...
 signal_now() {
-    python3 -c 'import os, signal, sys, time
+    python3 -S -c 'import os, signal, sys, time
 sig = getattr(signal, "SIG" + sys.argv[1])
 print(time.monotonic_ns())
 for pid in sys.argv[2:]:
