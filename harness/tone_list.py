@@ -8,6 +8,7 @@
 #   tone_list.py TONE_SCAN first FILE       ms to the first sound; 99999 if silent
 #   tone_list.py TONE_SCAN last-stall FILE  ms to the first sound after the last
 #                                           silence of over 100 ms; 0 if none
+#   tone_list.py TONE_SCAN last FILE        ms to the onset of the last sound; 0 if silent
 #   tone_list.py TONE_SCAN faults FILE      every tone or rest off its length and
 #                                           every dip, a line each: ms, what
 import subprocess
@@ -65,6 +66,10 @@ def first_ms(ps):
     return int(ps[0].onset_ms) if ps else 99999
 
 
+def last_ms(ps):
+    return int(ps[-1].onset_ms) if ps else 0
+
+
 def last_stall_ms(ps):
     """Where the sound begins again after the last silence of over 100 ms (a stall)."""
     at = 0.0
@@ -89,9 +94,9 @@ def faults(ps):
 
 
 def main(argv):
-    commands = {"figures": figures, "first": first_ms, "last-stall": last_stall_ms, "faults": faults}
+    commands = {"figures": figures, "first": first_ms, "last": last_ms, "last-stall": last_stall_ms, "faults": faults}
     if len(argv) != 4 or argv[2] not in commands:
-        sys.exit("usage: tone_list.py TONE_SCAN figures|first|last-stall|faults FILE")
+        sys.exit("usage: tone_list.py TONE_SCAN figures|first|last|last-stall|faults FILE")
     print(commands[argv[2]](pieces(argv[1], argv[3])))
 
 

@@ -102,7 +102,7 @@ def judge(tone_scan, recording, events):
     pieces = tone_list.pieces(tone_scan, recording)[:-1]  # the last was cut by the end of the recording
     wall_ms = wall_clock(stamps_of(f"{recording}.stamps"))
     hangs = [tuple(int(x) / 1e6 for x in line.split()[1:3]) for line in Path(events).read_text().splitlines()]
-    at = [(wall_ms(p.onset_ms), p) for p in pieces]
+    at = [(w, p) for w, p in ((wall_ms(p.onset_ms), p) for p in pieces) if w is not None]
     faults = 0
 
     def fault(text):

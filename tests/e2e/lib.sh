@@ -69,24 +69,41 @@ peer_setup() {
 # same moment (both players start together; their first sounds come within
 # a few tens of ms of each other): peer_verdict FAULT_MS
 peer_verdict() {
-    local said status first near
-    said=$("$tone_scan" --cycles 3 "$work/peer.raw" 2>&1)
+    local said status first near end_ms
+    # The peer is ended just after the program and may break as it goes:
+    # what it played in its last 150 ms is not judged.
+    end_ms=$(($(tone_list last "$work/peer.raw") - 150))
+    said=$("$tone_scan" --cycles 3 --to-ms "$end_ms" "$work/peer.raw" 2>&1)
     status=$?
     first=$(first_sound_ms "$work/peer.raw")
     if [ "$status" -eq 0 ]; then
         echo "peer ($peer_name): whole, $(tail -n 1 <<<"$said")"
     else
-        echo "peer ($peer_name): broke, $(tail -n 1 <<<"$said"); its faults: $(tone_list faults "$work/peer.raw" |
-            awk -v f="$first" 'NF { printf "%s%.0f ms: %s", n++ ? ", " : "", $1 - f, substr($0, index($0, " ") + 1) }')"
+        echo "peer ($peer_name): broke, $(tail -n 1 <<<"$said"); in ms from its first sound, $(
+            peer_faults "$first" "$end_ms" -1)"
     fi
     [ "$1" = none ] && return 0
-    near=$(tone_list faults "$work/peer.raw" | awk -v f="$first" -v at="$1" '
-        NF && (at < 0 || ($1 - f >= at - 500 && $1 - f <= at + 500)) { printf "%s%.0f ms: %s", n++ ? ", " : "", $1 - f, substr($0, index($0, " ") + 1) }')
+    near=$(peer_faults "$first" "$end_ms" "$1")
     if [ -n "$near" ]; then
         echo "the peer broke near the program's fault ($1 ms from the first sound): $near"
     else
         echo "the peer played clean near the program's fault ($1 ms from the first sound)"
     fi
+}
+
+# The peer's faults before END_MS of its recording within 500 ms of AT_MS
+# (every one if AT_MS is -1), in ms from its first sound FIRST_MS: how many,
+# from when to when, and the one nearest AT_MS: peer_faults FIRST_MS END_MS AT_MS
+peer_faults() {
+    tone_list faults "$work/peer.raw" | awk -v f="$1" -v end="$2" -v at="$3" '
+        NF && $1 < end && (at < 0 || ($1 - f >= at - 500 && $1 - f <= at + 500)) {
+            t = $1 - f
+            if (!n++) from = t
+            to = t
+            d = at < 0 ? n : (t > at ? t - at : at - t)
+            if (n == 1 || d < best) { best = d; nearest = sprintf("%s at %.0f ms", substr($0, index($0, " ") + 1), t) }
+        }
+        END { if (n) printf "%d faults from %.0f to %.0f ms, %s %s", n, from, to, at < 0 ? "the first" : "the nearest", nearest }'
 }
 
 # Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
