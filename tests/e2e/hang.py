@@ -86,15 +86,15 @@ def grid_of(tones):
     return start, max(abs(s - start) for s in starts)
 
 
-def lateness_ms(w, hz, start):
+def lateness_ms(w, hz, start, near_ms=0.0):
     """How late the tone at W is against the grid whose cycle starts at START; None if its pitch is off the
-    pattern. Of a pitch that has two places, the nearer."""
+    pattern. Of a pitch that has two places (3200 Hz is 420 ms from itself), the one nearer NEAR_MS late."""
     cycle_ms = 36 * STEP_MS
     best = None
     for p in place(hz):
         d = (w - start - p * STEP_MS) % cycle_ms
         d = d - cycle_ms if d > cycle_ms / 2 else d
-        best = d if best is None or abs(d) < abs(best) else best
+        best = d if best is None or abs(d - near_ms) < abs(best - near_ms) else best
     return best
 
 
@@ -134,9 +134,13 @@ def judge(tone_scan, recording, events):
                     strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
             elif w < cont_ms - GRID_TOLERANCE_MS:
                 strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
+        # How late the tones whose pitch has one place are says which place a pitch that has two is at.
+        near = [lateness_ms(w, p.hz, start) for w, p in after
+                if len(place(p.hz)) == 1 and abs(p.length_ms - TONE_MS) <= LENGTH_TOLERANCE_MS]
+        near_ms = statistics.median(near) if near else 0.0
         split = False  # the piece before was the first part of a tone with a hole
         for k, (w, p) in enumerate(after):
-            d = lateness_ms(w, p.hz, start)
+            d = lateness_ms(w, p.hz, start, near_ms)
             nxt = after[k + 1] if k + 1 < len(after) else None
             if p.dip_ms >= HOLE_MS:
                 holes.append(f"{p.dip_ms:.1f} ms in the tone at {round(w - cont_ms) + 0:+d} ms")
