@@ -16,9 +16,11 @@
 # after a hang lies; the stamps of its reads do. A sample's time is the
 # earliest that the reads after it allow (each read returns no sooner than
 # its last sample was rendered): time(n) = min over the reads j within
-# 200 ms after n of (t_j - (samples_j - n) / rate). Sound the burst rendered
-# is so placed where the reads after the burst say, that is before the
-# continue: sound no one would hear when it should be, a stray piece.
+# 200 ms after n of (t_j - (samples_j - n) / rate). Sound that came before
+# the continue and was not rendered before the stop (what the burst
+# rendered) is sound no one would hear when it should be: a stray piece,
+# placed from the stop by the recording's clock. Sound after the continue is
+# placed from it by the stamps.
 import bisect
 import statistics
 import subprocess
@@ -127,14 +129,19 @@ def judge(tone_scan, recording, events):
         # Each side of the hang as far as the measurement can tell.
         after = [(w, p) for w, p in stretch if w >= cont_ms - GRID_TOLERANCE_MS]
         # The tone sounding at the stop goes on up to what the server had of it; a player back on its grid
-        # may play the rest of the tone whose time it is at the continue.
+        # may play the rest of the tone whose time it is at the continue. What was rendered just before the
+        # stop reaches the recorder only after it, so the stamps place it late by the recording's own
+        # latency: the sample clock of the stretch before the stop places it.
+        offset_ms = statistics.median(w - p.onset_ms for w, p in before)
         for w, p in stretch:
-            if w < stop_ms + GRID_TOLERANCE_MS:
-                d = lateness_ms(w, p.hz, start)
-                if d is None or abs(d) > GRID_TOLERANCE_MS:
-                    strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
-            elif w < cont_ms - GRID_TOLERANCE_MS:
-                strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
+            if w >= cont_ms - GRID_TOLERANCE_MS:
+                continue
+            rendered_ms = p.onset_ms + offset_ms
+            d = lateness_ms(rendered_ms, p.hz, start) if rendered_ms < stop_ms + GRID_TOLERANCE_MS else None
+            if d is None or abs(d) > GRID_TOLERANCE_MS:
+                # Rendered before the continue: where by the recording's clock (which, on PulseAudio, renders
+                # the time the hang took and so is the wall clock; on PipeWire leaves it out).
+                strays.append(f"{p.length_ms:.1f} ms at the stop {round(rendered_ms - stop_ms) + 0:+d} ms")
         # How late the tones whose pitch has one place are says which place a pitch that has two is at.
         near = [lateness_ms(w, p.hz, start) for w, p in after
                 if len(place(p.hz)) == 1 and abs(p.length_ms - TONE_MS) <= LENGTH_TOLERANCE_MS]
@@ -144,10 +151,10 @@ def judge(tone_scan, recording, events):
             d = lateness_ms(w, p.hz, start, near_ms)
             nxt = after[k + 1] if k + 1 < len(after) else None
             if p.dip_ms >= HOLE_MS:
-                holes.append(f"{p.dip_ms:.1f} ms in the tone at {round(w - cont_ms) + 0:+d} ms")
+                holes.append(f"{p.dip_ms:.1f} ms in the tone at the continue {round(w - cont_ms) + 0:+d} ms")
             if nxt and nxt[1].onset_ms - p.end_ms <= 100 and p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS \
                     and abs(nxt[1].hz - p.hz) <= 0.005 * p.hz and p.length_ms + nxt[1].length_ms <= TONE_MS + 5:
-                holes.append(f"{nxt[1].onset_ms - p.end_ms:.1f} ms in the tone at {round(w - cont_ms) + 0:+d} ms")
+                holes.append(f"{nxt[1].onset_ms - p.end_ms:.1f} ms in the tone at the continue {round(w - cont_ms) + 0:+d} ms")
                 split = True
                 continue
             if split:
@@ -158,19 +165,19 @@ def judge(tone_scan, recording, events):
                 and abs(d + p.length_ms - TONE_MS) <= GRID_TOLERANCE_MS
             if not whole and not remainder:
                 if k == 0 or p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS:
-                    strays.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
+                    strays.append(f"{p.length_ms:.1f} ms at the continue {round(w - cont_ms) + 0:+d} ms")
                 else:
-                    lengths.append(f"{p.length_ms:.1f} ms at {round(w - cont_ms) + 0:+d} ms")
+                    lengths.append(f"{p.length_ms:.1f} ms at the continue {round(w - cont_ms) + 0:+d} ms")
                 continue
             if d is None:
-                off.append(f"{p.hz:.1f} Hz at {round(w - cont_ms) + 0:+d} ms")
+                off.append(f"{p.hz:.1f} Hz at the continue {round(w - cont_ms) + 0:+d} ms")
                 continue
             if whole:
                 late.append(d)
             if nxt and nxt[1].onset_ms - p.end_ms <= 100:
                 rest = nxt[1].onset_ms - p.end_ms
                 if abs(rest - REST_MS) > LENGTH_TOLERANCE_MS:
-                    rests.append(f"{rest:.1f} ms after the tone at {round(w - cont_ms) + 0:+d} ms")
+                    rests.append(f"{rest:.1f} ms after the tone at the continue {round(w - cont_ms) + 0:+d} ms")
         if late:
             figure = (f"back {statistics.median(late):+.1f} ms against the grid "
                       f"(onsets {min(late):+.1f} to {max(late):+.1f} ms)")
