@@ -39,7 +39,7 @@ LENGTH_TOLERANCE_MS = 2.0  # tone_scan's, for tones and rests
 HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this long
 # How far an onset may lie from its grid. Measured with this program on both
 # servers: the tones before each hang lie within 0.1 to 0.8 ms of the grid
-# they give (once 1.5 ms, PipeWire 1.4 on Debian 13), by the stamps of
+# they give (in 2 of some 40 stretches 1.3 and 1.5 ms), by the stamps of
 # parec's reads (at --latency-msec=10); on
 # PulseAudio, whose null sink renders the time a hang took, the recording's
 # own sample clock puts the tones after a hang where the stamps do, within
