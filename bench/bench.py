@@ -15,6 +15,10 @@ import sys
 import time
 from pathlib import Path
 
+HARNESS = Path(__file__).resolve().parent.parent / "harness"  # shared with the end-to-end tests
+sys.path.insert(0, str(HARNESS))
+import tone_list  # noqa: E402
+
 RATE = 48000
 CYCLE_S = 2.520
 CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
@@ -22,7 +26,7 @@ CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 
 STOP_S = 0.6
 MIN_SILENCE_MS = 570.0  # of each stop, heard as silence
 PACAT_LATENCY_MS = 30
-LEVEL_DB = (-28, -22)  # each tone's RMS, as tests/e2e/e2e.sh asks of tone_scan --rms-db
+LEVEL_DB = (-28, -22)  # each tone's RMS, as tests/e2e/cases/pattern.sh asks of tone_scan --rms-db
 
 # figure: (text, test of the value and of the row's server's pacat row)
 TARGETS = {
@@ -107,7 +111,7 @@ class Recording:
         self.tone_scan = tone_scan
         self.parec = spawn(["parec", "-d", "out.monitor", "--format=s16le", f"--rate={RATE}", "--channels=1",
                             "--latency-msec=5"], stdout=subprocess.PIPE, stderr=open(work / f"{name}.parec.log", "w"))
-        self.reader = spawn([sys.executable, str(Path(__file__).with_name("stamp.py")), str(self.raw),
+        self.reader = spawn([sys.executable, str(HARNESS / "stamp.py"), str(self.raw),
                              str(self.stamps)], stdin=self.parec.stdout)
         self.parec.stdout.close()
         deadline = mono() + 5
@@ -156,14 +160,8 @@ class Recording:
 
     def list_pieces(self):
         """Every piece of sound tone_scan found: onset, length, end in ms of the recording, its RMS in dBFS."""
-        pieces = []
-        for line in self.scan("--list", "--cycles", "0")[1].splitlines():
-            f = line.split("\t")
-            if len(f) >= 7 and f[0].isdigit():
-                onset, length, hz = (float(x.split()[0]) for x in f[1:4])
-                pieces.append({"on": onset, "len": length, "end": onset + length, "hz": hz,
-                               "rms_db": float(f[6].split()[0])})
-        return pieces
+        return [{"on": p.onset_ms, "len": p.length_ms, "end": p.end_ms, "hz": p.hz, "rms_db": p.rms_db}
+                for p in tone_list.pieces(self.tone_scan, self.raw)]
 
     def pace(self, t1):
         """tone_scan's pace figures and onsets of the tones that began before t1, from the first cycle start.

@@ -1,0 +1,44 @@
+# SPDX-License-Identifier: MIT
+# The server hangs (SIGSTOP) three times for 2 s and goes on: on PulseAudio
+# the whole server, on PipeWire the daemon (its clients, the session manager
+# and the pulse server, keep running). The program keeps running, queues no
+# more than its lead for the hung server, and after each hang the pattern
+# comes back on the grid it kept before, whole, with no hole and no stray
+# piece (hang.py).
+hang_s=2
+case $SOUND_SERVER in
+pulseaudio)
+    command -v ss >/dev/null || { echo "FAIL: ss (iproute2) is needed to read the server's socket queue" >&2; exit 1; }
+    hung=$(server_pids)
+    ;;
+pipewire) hung=$(server_pids | head -n 1) ;;
+esac
+record_stamped_start "$work/rec.raw" || exit 1
+spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
+pid=${started_pids[-1]}
+sleep 3
+: >"$work/events"
+for hang in 1 2 3; do
+    # shellcheck disable=SC2086  # one pid a word
+    stop_ns=$(signal_now STOP $hung)
+    sleep "$hang_s"
+    if [ "$SOUND_SERVER" = pulseaudio ] && [ "$hang" = 1 ]; then
+        read -r queued connections < <(queued_for_server $pid)
+        # The lead, 30 ms of s16 mono 48 kHz, and 1 KiB for the protocol's
+        # packet headers and requests.
+        echo "queued for the hung server: $queued bytes over $connections connections (lead 2880)"
+        check "the program plays through the server's socket" [ "$connections" -ge 1 ]
+        check "at most the lead queued while the server hangs" [ "$queued" -le 3904 ]
+    fi
+    # shellcheck disable=SC2086
+    cont_ns=$(signal_now CONT $hung)
+    echo "hang $stop_ns $cont_ns" >>"$work/events"
+    check "keeps running while the server hangs" kill -0 $pid
+    # More than a cycle after each: a cycle start and the tones around it.
+    sleep 4.5
+done
+end_pid $pid
+sleep 0.2
+record_stop
+check "after each hang the pattern on its grid, whole, with no hole and no stray piece" \
+    python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events"

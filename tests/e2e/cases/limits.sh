@@ -1,0 +1,15 @@
+# SPDX-License-Identifier: MIT
+# Short of memory, then of descriptors: one line of the program's own.
+one_own_line() { [ "$(wc -l <"$1")" -eq 1 ] && grep -q '^kelvoran: ' "$1"; }
+# Short of memory, then of descriptors, the sound libraries fail at every
+# try and would say so on stderr themselves, four times a second.
+for limit in "-v 20480" "-n 5"; do
+    spawn sh -c 'exec >/dev/null 2>"$1"; ulimit $2 && exec "$0"' "$kelvoran" "$work/err" "$limit"
+    pid=${started_pids[-1]}
+    sleep 3
+    check "keeps running under ulimit $limit" kill -0 $pid
+    end_pid $pid
+    echo "stderr under ulimit $limit:"
+    cat "$work/err"
+    check "one line on stderr under ulimit $limit, the program's own" one_own_line "$work/err"
+done

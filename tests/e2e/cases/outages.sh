@@ -1,0 +1,23 @@
+# SPDX-License-Identifier: MIT
+# Three outages of the server in a row, short to long.
+# Three outages in a row, short to long, none a whole number of seconds.
+spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
+pid=${started_pids[-1]}
+sleep 2
+for outage_s in 0.3 2.5 6.2; do
+    server_stop
+    sleep $outage_s
+    up=$(date +%s%N)
+    server_start || exit 1
+    keeper_start
+    record_start "$work/rec.raw" || exit 1
+    recording=$(date +%s%N)
+    sleep 1.5
+    record_stop
+    back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
+    echo "after $outage_s s away: sound $back_ms ms after the server started"
+    check "after $outage_s s away: sound back within 1.5 s" [ "$back_ms" -le 1500 ]
+done
+check "keeps running through the outages" kill -0 $pid
+cat "$work/err"
+check "one line when lost, one when back, for each outage" [ "$(said "$work/err")" = "lost back lost back lost back" ]

@@ -1,0 +1,309 @@
+# SPDX-License-Identifier: MIT
+# The checks and helpers the end-to-end cases share; sourced by e2e.sh after
+# the harness, with kelvoran, tone_scan, sched_watch and work set.
+
+cycle_s=2.52
+failed=0
+check() {  # check WHAT COMMAND...: runs the check, says what failed
+    if ! "${@:2}"; then
+        echo "FAIL: $1" >&2
+        failed=1
+    fi
+}
+
+# Whether the program, the server or the recorder was starved of the CPU
+# near the fault tone_scan found, from sched_watch's report REPORT and
+# tone_scan's last line SAID: says which and how long, or that none was.
+# Starvation is 10 ms or more of waiting to run within 30 ms, the program's
+# lead: the PipeWire output refills once 5 ms are left beyond the graph's
+# next buffer, so a wait of 11 ms has cut 5 ms from a tone; an idle machine
+# shows no wait of even 2 ms, and with a nice-0 loop on every core the
+# recordings that passed showed 7 to 19 ms (those are not recorded again).
+# It counts when it ends at most 300 ms before the fault (the lead, the
+# server's and the recorder's buffers, and the watch's start after the
+# recording's) or 100 ms after it; a fault tone_scan gives no time for
+# takes any starvation.
+starved_near_fault() {  # starved_near_fault REPORT SAID
+    local fault_ms
+    fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
+    awk -v fault="${fault_ms:--1}" '
+        $1 == "starved" && $5 >= 10 && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) {
+            if ($5 > worst) { worst = $5; who = $2; at = $3 }
+        }
+        $1 == "longest" { longest = $3; longest_who = $2 }
+        END {
+            if (worst) { printf "starved: %s waited %.1f ms to run, at %d ms\n", who, worst, at; exit 0 }
+            printf "not starved: the longest wait to run was %.1f ms (%s)\n", longest, longest_who
+            exit 1
+        }' "$1"
+}
+
+# A peer beside the program in play(): a plain player of the same pattern
+# into a sink of its own, recorded too, so that a fault in the program's
+# recording can be set beside what the peer suffered at the same time. Set
+# by peer_setup; empty, play() plays the program alone.
+peer_player=()
+peer_name=
+
+# The peer of this server: pacat (PulseAudio) or pw-play (PipeWire) at 30 ms
+# of latency, the program's lead, playing tone_synth's pattern into the sink
+# `peer`: peer_setup CYCLES
+peer_setup() {
+    tone_synth_file=$work/peer-pattern.raw
+    "$tone_synth" --cycles "$1" --lead-in-ms 0 "$tone_synth_file" || return 1
+    sink_add peer || return 1
+    if [ "$SOUND_SERVER" = pipewire ]; then
+        sox -q -t raw -r 48000 -e signed -b 16 -c 1 "$tone_synth_file" "$work/peer-pattern.wav" || return 1
+        peer_name="pw-play --latency=30ms"
+        peer_player=(pw-play --target peer --latency=30ms "$work/peer-pattern.wav")
+    else
+        peer_name="pacat --latency-msec=30"
+        peer_player=(pacat --playback --raw --format=s16le --rate=48000 --channels=1 --latency-msec=30
+                     -d peer "$tone_synth_file")
+    fi
+}
+
+# The peer's recording set beside the program's: its verdict, and, if the
+# program's recording has a fault at FAULT_MS (ms from its first sound; -1
+# if tone_scan gave no time), whether the peer broke within 500 ms of the
+# same moment (both players start together; their first sounds come within
+# a few tens of ms of each other): peer_verdict FAULT_MS
+peer_verdict() {
+    local said status first near end_ms
+    # The peer is ended just after the program and may break as it goes:
+    # what it played in its last 150 ms is not judged.
+    end_ms=$(($(tone_list last "$work/peer.raw") - 150))
+    said=$("$tone_scan" --cycles 3 --to-ms "$end_ms" "$work/peer.raw" 2>&1)
+    status=$?
+    first=$(first_sound_ms "$work/peer.raw")
+    if [ "$status" -eq 0 ]; then
+        echo "peer ($peer_name): whole, $(tail -n 1 <<<"$said")"
+    else
+        echo "peer ($peer_name): broke, $(tail -n 1 <<<"$said"); in ms from its first sound, $(
+            peer_faults "$first" "$end_ms" -1)"
+    fi
+    [ "$1" = none ] && return 0
+    near=$(peer_faults "$first" "$end_ms" "$1")
+    if [ -n "$near" ]; then
+        echo "the peer broke near the program's fault ($1 ms from the first sound): $near"
+    else
+        echo "the peer played clean near the program's fault ($1 ms from the first sound)"
+    fi
+}
+
+# The peer's faults before END_MS of its recording within 500 ms of AT_MS
+# (every one if AT_MS is -1), in ms from its first sound FIRST_MS: how many,
+# from when to when, and the one nearest AT_MS: peer_faults FIRST_MS END_MS AT_MS
+peer_faults() {
+    tone_list faults "$work/peer.raw" | awk -v f="$1" -v end="$2" -v at="$3" '
+        NF && $1 < end && (at < 0 || ($1 - f >= at - 500 && $1 - f <= at + 500)) {
+            t = $1 - f
+            if (!n++) from = t
+            to = t
+            d = at < 0 ? n : (t > at ? t - at : at - t)
+            if (n == 1 || d < best) { best = d; nearest = sprintf("%s at %.0f ms", substr($0, index($0, " ") + 1), t) }
+        }
+        END { if (n) printf "%d faults from %.0f to %.0f ms, %s %s", n, from, to, at < 0 ? "the first" : "the nearest", nearest }'
+}
+
+# Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
+# A recording that fails while the program, the server or the recorder was
+# starved of the CPU tells nothing of the program: it is made again, once.
+# With a peer (peer_setup), the peer plays beside it and its verdict is
+# printed each time.
+play() {
+    local seconds=$1
+    shift
+    local scan_args=()
+    while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
+    shift
+    local attempt pid watch said status recorder fault_ms peer_pid=
+    for attempt in 1 2; do
+        record_start "$work/rec.raw" || return 1
+        recorder=$record_pid
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            record_start "$work/peer.raw" peer || return 1
+        fi
+        spawn "$@"
+        pid=${started_pids[-1]}
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            "${peer_player[@]}" 2>"$work/peer.err" &
+            peer_pid=$!
+            started_pids+=($peer_pid)
+            # What spawn does for the program: a desktop grants the same to every PipeWire client.
+            if [ "$realtime_how" = sudo ] && [ "$SOUND_SERVER" = pipewire ]; then
+                grant_like_rtkit $peer_pid pw-play &
+                started_pids+=($!)
+            fi
+        fi
+        # shellcheck disable=SC2046  # one pid a word
+        "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" >"$work/sched" &
+        watch=$!
+        sleep "$seconds"
+        if ! kill -0 $pid 2>/dev/null; then
+            echo "the program ended by itself" >&2
+            end_pid $watch
+            return 1
+        fi
+        kill $pid
+        wait $pid 2>/dev/null
+        end_pid "$peer_pid"
+        end_pid $watch
+        sleep 0.2
+        record_stop
+        awk '$1 == "longest" { printf "longest wait to run: %.1f ms (%s)\n", $3, $2 }' "$work/sched"
+        "$tone_scan" "${scan_args[@]}" "$work/rec.raw" 2>"$work/scan.err"
+        status=$?
+        cat "$work/scan.err" >&2
+        said=$(tail -n 1 "$work/scan.err")
+        if [ ${#peer_player[@]} -gt 0 ]; then
+            fault_ms=none
+            if [ "$status" -ne 0 ]; then
+                fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$said")
+                fault_ms=$(awk -v at="${fault_ms:--1}" -v f="$(first_sound_ms "$work/rec.raw")" \
+                    'BEGIN { printf "%d", at < 0 ? -1 : at - f }')
+            fi
+            peer_verdict "$fault_ms"
+        fi
+        [ "$status" -eq 0 ] && return 0
+        starved_near_fault "$work/sched" "$said" || return 1
+        [ "$attempt" -eq 1 ] && echo "recording again, once"
+    done
+    return 1
+}
+
+# CPU time of all the process's threads so far, in ns.
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns }'
+}
+
+banner_is_alone() {
+    local expected
+    expected=$(printf 'Audible Multitasking Indicator: KELVORAN \n')
+    head -n 1 "$work/out" | grep -qx -F "${expected%$'\n'}" && [ "$(wc -l <"$work/out")" -eq 4 ] &&
+        [ -z "$(tail -n 1 "$work/out")" ] && [ ! -s "$work/err" ]
+}
+
+# Whether the one stream playing is the program's own to every mixer, read
+# while it plays: its application's name, id and icon, what it plays, the
+# process that plays it, and no media role (mixers hide a stream of role
+# "event", and the server gives it the volume of every event sound), so that
+# the server keeps its volume by the application's id. As mixers see it
+# through the PulseAudio protocol on either server, and on PipeWire as the
+# native node has it. Prints the restore key, or what is wrong.
+stream_is_own() {
+    local id=org.kelvoran.kelvoran pulse props node wrong=
+    # identity PROPS ICON_KEY WHERE: the properties every view must show.
+    identity() {
+        local want
+        for want in application.name=kelvoran application.id=$id "$2=kelvoran" "media.name=Chord pattern"; do
+            grep -qxF "$want" <<<"$1" || wrong+=" no $want$3;"
+        done
+        ! grep -q '^media.role=' <<<"$1" || wrong+=" a media role$3;"
+    }
+    wait_until 50 eval 'pactl list short sink-inputs | grep -q .'
+    pulse=$(pactl list sink-inputs)
+    props=$(sed -n 's/^[[:space:]]*\([a-z._-]*\) = "\(.*\)"$/\1=\2/p' <<<"$pulse")
+    [ "$(grep -c '^Sink Input #' <<<"$pulse")" -eq 1 ] || wrong+=" not one stream;"
+    identity "$props" application.icon_name ""
+    grep -qxF "module-stream-restore.id=sink-input-by-application-id:$id" <<<"$props" ||
+        wrong+=" no restore key by the application's id;"
+    [ "$(cat "/proc/$(sed -n 's/^application.process.id=//p' <<<"$props")/comm" 2>/dev/null)" = kelvoran ] ||
+        wrong+=" application.process.id is not the program's;"
+    if [ "$SOUND_SERVER" = pipewire ]; then
+        node=$(pw-dump | python3 -c 'import json, sys
+for o in json.load(sys.stdin):
+    p = o.get("info", {}).get("props", {})
+    if p.get("media.class") == "Stream/Output/Audio":
+        print("\n".join(f"{k}={v}" for k, v in p.items()))')
+        identity "$node" application.icon-name " on the node"
+    fi
+    echo "restore key: $(sed -n 's/^module-stream-restore.id=//p' <<<"$props")"
+    [ -z "$wrong" ] || { echo "the stream:$wrong"; return 1; }
+}
+
+# A recording's pieces as harness/tone_list.py reads them: tone_list COMMAND FILE
+tone_list() {
+    python3 "$harness_dir/tone_list.py" "$tone_scan" "$@"
+}
+
+# Whole tones, whole rests and the cycle of a recording, whatever its faults.
+tone_figures() {
+    tone_list figures "$1"
+}
+
+# When the first sound of a recording began, in ms from its start; 99999 if silent.
+first_sound_ms() {
+    tone_list first "$1"
+}
+
+# ms from the server's start (UP, date +%s%N) to the first sound of a recording
+# begun at RECORDING: an upper bound, as the recording starts after the server;
+# 99999 if the recording is silent.
+sound_back_ms() {  # sound_back_ms UP RECORDING FILE
+    awk -v a="$1" -v b="$2" -v f="$(first_sound_ms "$3")" 'BEGIN { printf "%d", f == 99999 ? f : (b - a) / 1e6 + f }'
+}
+
+# Cuts a recording after its last stall (a silence of over 100 ms), so the
+# part after it can be scanned alone: after_last_stall FILE OUT
+after_last_stall() {
+    local start_ms
+    start_ms=$(tone_list last-stall "$1")
+    # 96 bytes a ms; 10 ms before the first tone after the silence.
+    tail -c +$(((start_ms > 10 ? start_ms - 10 : 0) * 96 + 1)) "$1" >"$2"
+}
+
+# Bytes the server has received from the process PID and not yet read, and
+# over how many connections: the receive queues of the server's ends of the
+# process's connections to it. Prints "BYTES CONNECTIONS".
+queued_for_server() {
+    local inodes
+    inodes=$(ls -l /proc/"$1"/fd 2>/dev/null | sed -n 's/.*socket:\[\([0-9]*\)\]$/\1/p' | tr '\n' ' ')
+    ss -x -a -n | awk -v path="${PULSE_SERVER#unix:}" -v inodes=" $inodes " '
+        $5 == path && index(inodes, " " $8 " ") { bytes += $3; connections++ }
+        END { print bytes + 0, connections + 0 }'
+}
+
+# Where the process PID's fds 0, 1 and 2 lead: "0:/dev/null 1:/dev/null 2:/dev/null".
+std_fds() {
+    local fd out=
+    for fd in 0 1 2; do
+        out+="$fd:$(readlink /proc/"$1"/fd/$fd 2>/dev/null || echo closed) "
+    done
+    echo "${out% }"
+}
+
+# A HOME whose ALSA configuration makes `default` the given PCM definition;
+# no sound server reachable, so that nothing routes `default` elsewhere.
+alsa_home() {  # alsa_home 'PCM DEFINITION'
+    printf 'pcm.!default %s\n' "$1" >"$HOME/.asoundrc"
+    export PULSE_SERVER="unix:$work/no-such-server" PIPEWIRE_RUNTIME_DIR="$HOME" PIPEWIRE_REMOTE=none
+}
+
+# The kinds of the program's lines on stderr, in order: none, speaker, found,
+# lost, back, or the line itself if it is none of those.
+said() {
+    sed -e 's/^kelvoran: no sound device: .*/none/' -e 's/^kelvoran: playing on the PC speaker.*/speaker/' \
+        -e 's/^kelvoran: sound device found: .*/found/' \
+        -e 's/^kelvoran: sound device lost: .*/lost/' -e 's/^kelvoran: sound device back.*/back/' "$1" |
+        tr '\n' ' ' | sed 's/ $//'
+}
+
+within() {  # within VALUE LOW HIGH
+    [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]
+}
+
+skip() {
+    echo "skipped: $1"
+    exit 77
+}
+
+# Sends SIGNAL to every PID and prints the CLOCK_MONOTONIC ns just before,
+# the clock of record_stamped_start's stamps: signal_now SIGNAL PID...
+signal_now() {
+    python3 -S -c 'import os, signal, sys, time
+sig = getattr(signal, "SIG" + sys.argv[1])
+print(time.monotonic_ns())
+for pid in sys.argv[2:]:
+    os.kill(int(pid), sig)' "$@"
+}
