@@ -354,12 +354,17 @@ def hang_run(args, name, server, folder, rng):
                     into.append(best)
         stop_ms = ms_pre(t_stop)
         stray = [q for q in pieces if stop_ms + 60 < q["on"] and q["end"] < cont_ms - 1]
+        # The last sound the player's lead carried past the stop, and whether it was a tone cut short.
+        last = [q for q in pieces if stop_ms - 200 < q["end"] and q["on"] <= stop_ms + 60]
+        last = last[-1] if last else None
         holes = [f for f in faults(after) if f[2] in ("dropout", "hole")]
         cut = [f for f in faults(after) if f[2] == "cut tone"]
         results.append({"late_ms": statistics.median(late_sys) if late_sys else None,
                         "late_sample_ms": statistics.median(late_sample) if late_sample else None,
                         "first_late_ms": late_sys[0] if late_sys else None,
                         "clock_jump_ms": (post - pre) * 1000, "stray": stray, "holes": holes, "cut": cut,
+                        "after_stop_ms": None if last is None else last["end"] - stop_ms,
+                        "cut_at_stop_ms": last["len"] if last and not whole(last) and last["end"] > stop_ms else None,
                         "first_sound_ms": (after[0]["on"] - cont_ms) if after else None})
     return {"hangs": results}
 
@@ -399,6 +404,14 @@ def report(args, found):
     md = [f"# Stall tolerance and hang recovery\n",
           f"kelvoran: `{args.kelvoran}` ({args.describe}); {args.runs} run(s) of {args.stalls_per_d} stalls per d; "
           f"{args.hangs} hangs of {HANG_S:.0f} s; {time.strftime('%Y-%m-%d %H:%M')}.\n"]
+    if args.runs:
+        md += stall_tables(args, found)
+    md += hang_tables(args, found)
+    return "\n".join(md) + "\n"
+
+
+def stall_tables(args, found):
+    md = []
     md.append("## Stall tolerance: stalls that left a gap, per d (each run's count of "
               f"{args.stalls_per_d}, one a run; in brackets how many of them slipped: the pattern after the stall moved by "
               f"more than {SLIP_MS:.0f} ms)\n")
@@ -446,10 +459,15 @@ def report(args, found):
         cells = [PLAYERS[name][1], median_max([max(0.0, x) for x in leads if x is not None], ".0f"),
                  ", ".join("none found" if x is None else f"{x:.0f}" for x in leads)]
         md.append("| " + " | ".join(cells) + " |")
+    return md
+
+
+def hang_tables(args, found):
+    md = []
     md.append(f"\n## Hang recovery: the server's processes stopped for {HANG_S:.0f} s, {args.hangs} times\n")
     head = ["player", "late against the grid, system clock: median / max ms", "each", "on the sample clock: each",
             "first tone late, each", "holes in tones after", "cut tones after", "stray pieces before the continue",
-            "sample clock jump, each ms"]
+            "sound after the stop, each ms", "tone cut at the stop", "sample clock jump, each ms"]
     md += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name, r in found.items():
         hangs = [h for h in r["hang"]["hangs"] if "error" not in h]
@@ -466,6 +484,9 @@ def report(args, found):
                  f"{sum(len(h['cut']) for h in hangs)}",
                  f"{len(stray)} in {sum(1 for h in hangs if h['stray'])} hangs"
                  + listed_ms([q["len"] for q in stray]),
+                 ", ".join(fmt(h.get("after_stop_ms"), ".0f") for h in hangs),
+                 f"{sum(1 for h in hangs if h.get('cut_at_stop_ms'))} of {len(hangs)}"
+                 + listed_ms([h["cut_at_stop_ms"] for h in hangs if h.get("cut_at_stop_ms")]),
                  ", ".join(f"{h['clock_jump_ms']:.0f}" for h in hangs)]
         if errors:
             cells[0] += f" ({len(errors)} not measured: {errors[0]})"
@@ -479,7 +500,7 @@ def report(args, found):
                   f"{c['wakeups_per_s']:.0f} |")
     md.append("\n## How the figures are taken\n")
     md += [f"- {n}" for n in NOTES]
-    return "\n".join(md) + "\n"
+    return md
 
 
 NOTES = [
@@ -509,7 +530,9 @@ NOTES = [
     "(about 0 where the sink rendered the time it missed in a burst, about the hang where it did not). "
     "Holes and cut tones: as for the stalls, over the pieces from the continue point to the next hang. Stray "
     "pieces: sound whose onset lies more than 60 ms after the stop and that ends before the continue point, "
-    "both on the recording's samples.",
+    "both on the recording's samples. Sound after the stop: from the stop to the end of the last piece that "
+    "began before it or within 60 ms of it (the lead); the tone cut at the stop is that piece when it is not a "
+    "whole tone and ends after the stop.",
     "Late recorder reads: reads of the recording more than 50 ms behind the line (a stall of the recorder; "
     "during a hang they are the hang's).",
 ]
