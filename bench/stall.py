@@ -36,7 +36,7 @@ from bench import CYCLE_HZ, CYCLE_S, RATE, Recording, end, mono, say, sleep_unti
 
 ROOT = Path(__file__).resolve().parent.parent
 # The shared private-server harness, named here alone.
-HARNESS = ROOT / "tests" / "e2e" / "sound_server.sh"
+HARNESS = ROOT / "harness" / "harness.sh"
 
 STALLS_MS = [5, 10, 15, 20, 25, 30]
 LONG_STOP_MS = 300
