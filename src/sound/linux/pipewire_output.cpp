@@ -382,6 +382,17 @@ static timespec next_cycle(const timespec &now, int64_t cycle_ns)
     return shifted_ns(now, cycle_ns - now_ns);
 }
 
+// Queues a buffer holding frames; 0, or PipeWire's error.
+static int queue_buffer(pw_buffer *b, uint32_t frames)
+{
+    spa_data &d = b->buffer->datas[0];
+    d.chunk->offset = 0;
+    d.chunk->stride = sizeof(int16_t);
+    d.chunk->size = frames * sizeof(int16_t);
+    b->size = frames;
+    return pw_stream_queue_buffer(stream, b);
+}
+
 // Queues frames of silence in buffers of a quantum at most; returns what did not go in.
 static int64_t queue_silence(int64_t frames)
 {
@@ -389,14 +400,10 @@ static int64_t queue_silence(int64_t frames)
         pw_buffer *b = pw_stream_dequeue_buffer(stream);
         if (!b)
             break;
-        spa_data &d = b->buffer->datas[0];
+        const spa_data &d = b->buffer->datas[0];
         const auto n = uint32_t(std::min<int64_t>({frames, quantum_frames(), int64_t(d.maxsize / sizeof(int16_t))}));
         std::fill_n(static_cast<int16_t *>(d.data), n, int16_t(0));
-        d.chunk->offset = 0;
-        d.chunk->stride = sizeof(int16_t);
-        d.chunk->size = n * sizeof(int16_t);
-        b->size = n;
-        if (pw_stream_queue_buffer(stream, b) < 0)
+        if (queue_buffer(b, n) < 0)
             break;
         frames -= n;
     }
@@ -517,12 +524,7 @@ static int queue_staged()
         else
             sleep_until(step.until);
     }
-    spa_data &d = staged->buffer->datas[0];
-    d.chunk->offset = 0;
-    d.chunk->stride = sizeof(int16_t);
-    d.chunk->size = frames * sizeof(int16_t);
-    staged->size = frames;
-    const int err = pw_stream_queue_buffer(stream, staged);
+    const int err = queue_buffer(staged, frames);
     staged = nullptr;
     if (err < 0)
         return err;
