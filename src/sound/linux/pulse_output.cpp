@@ -33,6 +33,12 @@
 // stream at a time, once per that long. What stays queued when a piece goes
 // out (the lead less the piece) must cover one such take and the spare:
 // 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
+// What is left queued when a piece goes out is also how long a stall of the
+// program (a busy machine) may last before the sound breaks: three pieces a
+// tone break under a SIGSTOP of 15 ms in 6 stops of 30, as pacat at 30 ms
+// does in 4 (bench/stall.py); four (12.5 ms) break in none at 15 ms and in 6
+// of 20 at 20 ms, but cost 40 % more CPU (34.8 ms a cycle against 24.8):
+// 2 ms of CPU a cycle for each ms a stall may last.
 static const int64_t sink_us = 7000;
 // The shortest piece worth a wake-up (a third of a tone); a server that
 // takes more at a time than the lead allows for grows the lead by what it lacks.
@@ -44,14 +50,6 @@ static const int64_t shortest_piece_us = 17000;
 static const int64_t first_take_us = 43000;
 static const int64_t most_take_us = 200000;
 static const int take_samples = 48;
-// What is left queued when a piece goes out is how long a stall of the
-// program (a busy machine) may last before the sound breaks: 30 ms of lead
-// less a piece of at most this leaves 17.5 ms, beside the sink's own.
-static const int64_t longest_piece_us = 12500;
-// A timing question goes with a write only when the last was asked this long
-// ago: an answer costs as much as a write, and one in this long still finds
-// a hang well within its margin.
-static const int64_t ask_every_us = 0;
 // Requests from the server would wake nobody, but cost it a message each.
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.
@@ -190,8 +188,7 @@ static void set_take(int64_t frames)
     pace.period_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
     pace.lead_frames = std::max(frames_of_ns(lead_ns, rate_hz),
                                 pace.period_frames + frames_of_us(spare_ns / 1000 + shortest_piece_us));
-    longest_frames = std::min(pace.lead_frames - pace.period_frames - frames_of_us(spare_ns / 1000),
-                              frames_of_us(longest_piece_us));
+    longest_frames = pace.lead_frames - pace.period_frames - frames_of_us(spare_ns / 1000);
     if (pending.size() < size_t(pace.lead_frames + frames_of_us(silence_us)))
         pending.resize(size_t(pace.lead_frames + frames_of_us(silence_us)));
     silence.resize(pending.size());
@@ -301,8 +298,7 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
             if (const int err = send(samples, frames))
                 return err;
             pace_sent(pace, now, frames);
-            if (ns_between(asked_at, now) >= ask_every_us * 1000)
-                ask_timing();
+            ask_timing();
             // Sends the piece and the question; the answer waits in the socket.
             return iterate(0);
         }
