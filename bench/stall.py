@@ -504,7 +504,7 @@ def hang_tables(args, found):
 
 
 NOTES = [
-    "Servers: the private PulseAudio and PipeWire of tests/e2e/sound_server.sh, a silent pacat keeping the "
+    "Servers: the private PulseAudio and PipeWire of harness/, a silent pacat keeping the "
     "sink rendering; recorded by bench.py's Recording (parec on the sink's monitor at 5 ms, every read stamped "
     "with CLOCK_MONOTONIC).",
     "Gaps: tone_scan --list gives every piece of sound. Near each stall (from "
