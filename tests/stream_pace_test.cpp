@@ -511,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamPace, ::testing::ValuesIn(cases),
 // four takes at a 336-frame period) of stale sound through.
 TEST(StreamPace, NoStaleSoundAfterAHang)
 {
-    const pace_case &c = named("DeviceBackAfterAHang");
+    const pace_case c = named("DeviceBackAfterAHang");
     const run_result r = run(c);
     // The take that shows the device back was heard before anything could know.
     EXPECT_LE(r.device.stale_frames, c.period_frames);

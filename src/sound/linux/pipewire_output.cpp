@@ -434,8 +434,12 @@ static int64_t look(int64_t &cycle_ns)
     const int64_t held = held_frames(t);
     cycle_ns = t.now;
     const timespec now = clock_now();
-    pace.period_frames = quantum_frames();
-    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + 2 * pace.period_frames;
+    // The graph's period, to the pace, is two quanta: a look just before the
+    // data thread's note of a cycle's take sees the one before, so takes are
+    // seen up to two cycles apart (at 2048 frames, 85 ms: past a quantum and
+    // the hang margin, which cut tones).
+    pace.period_frames = 2 * int64_t(quantum_frames());
+    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
     if (pace.state == pace_hung && hung_cycle_ns != 0) {
         // A graph that goes on taking nothing: the lead is owed it all along.
         if (streaming && take_watch_look(watch, now, 0, ns_of_frames(pace.lead_frames, rate_hz)))
@@ -486,7 +490,7 @@ static int stream_status()
 // then fit go in one wake-up.
 static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns)
 {
-    const int64_t q = std::max<int64_t>(pace.period_frames, 1);
+    const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
     const timespec after = shifted_ns(next_cycle(clock_now(), cycle_ns), (cycles - 1) * period_ns() + 500000);
@@ -508,7 +512,7 @@ static int queue_staged()
             return err;
         const timespec now = clock_now();
         // At most the lead beyond the buffer the graph takes next.
-        const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
+        const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + quantum_frames();
         const pace_step step = pace_plan(pace, now, staged_sound_end, room);
         if (step.action == pace_drop) {
             drop_for_hang();
