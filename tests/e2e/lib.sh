@@ -307,3 +307,14 @@ print(time.monotonic_ns())
 for pid in sys.argv[2:]:
     os.kill(int(pid), sig)' "$@"
 }
+
+# Starts the server again with its keeper and a fresh recording of
+# $work/rec.raw: sets up (ns, just before the start) and recording (ns, once
+# the recording runs), which sound_back_ms takes.
+server_back() {
+    up=$(date +%s%N)
+    server_start || return 1
+    keeper_start
+    record_start "$work/rec.raw" || return 1
+    recording=$(date +%s%N)
+}

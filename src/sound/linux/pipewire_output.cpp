@@ -415,7 +415,7 @@ static void drop_for_hang()
     if (hung_cycle_ns != 0)
         return;
     pw_stream_flush(stream, false);
-    pace.taken_frames = pace.handed_frames;
+    pace_emptied(pace);
     pw_time t = {};
     pw_stream_get_time_n(stream, &t, sizeof t);
     hung_cycle_ns = t.now != 0 ? t.now : 1;

@@ -165,13 +165,18 @@ void pace_dropped(stream_pace &p, const timespec &now, int64_t frames)
     advance_grid(p, frames);
 }
 
+void pace_emptied(stream_pace &p)
+{
+    p.taken_frames = p.handed_frames;
+}
+
 int64_t pace_flushed(stream_pace &p, const timespec &from)
 {
     // Silence may run further ahead than the lead (a rest), so the grid may
     // lie further off; never as far as a stop.
     const int64_t pad = std::clamp<int64_t>(frames_between(from, p.dry_at, p.rate_hz), 0,
                                             frames_of_ns(stopped_ns, p.rate_hz));
-    p.taken_frames = p.handed_frames;
+    pace_emptied(p);
     p.handed_frames += pad;
     p.taken_at = from;
     p.state = pace_resumed;

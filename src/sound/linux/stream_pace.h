@@ -102,6 +102,10 @@ void pace_dropped(stream_pace &p, const timespec &now, int64_t frames);
 // The device plays again.
 int64_t pace_flushed(stream_pace &p, const timespec &from);
 
+// The output dropped all the device held as the device hung: nothing is
+// held, and what it took before counts as taken.
+void pace_emptied(stream_pace &p);
+
 // A tone starts: after a hang, sound is heard again from here.
 void pace_tone_starts(stream_pace &p);
 

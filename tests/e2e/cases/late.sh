@@ -24,11 +24,7 @@ for user in "${users[@]}"; do
     spawn sh -c 'err=$1; shift; exec "$@" >/dev/null 2>"$err"' sh "$work/err" "${as_user[@]}" "$kelvoran"
     pid=${started_pids[-1]}
     sleep 2
-    up=$(date +%s%N)
-    server_start || exit 1
-    keeper_start
-    record_start "$work/rec.raw" || exit 1
-    recording=$(date +%s%N)
+    server_back || exit 1
     sleep 5.6
     check "as $user: keeps running" kill -0 $pid
     end_pid $pid

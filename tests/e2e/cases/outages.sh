@@ -7,11 +7,7 @@ sleep 2
 for outage_s in 0.3 2.5 6.2; do
     server_stop
     sleep $outage_s
-    up=$(date +%s%N)
-    server_start || exit 1
-    keeper_start
-    record_start "$work/rec.raw" || exit 1
-    recording=$(date +%s%N)
+    server_back || exit 1
     sleep 1.5
     record_stop
     back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")

@@ -10,11 +10,7 @@ sleep 2.5
 check "keeps running while the server is away" kill -0 $pid
 # Counted from the moment the server is started again, so its own start-up
 # and the recording's are included: an upper bound.
-up=$(date +%s%N)
-server_start || exit 1
-keeper_start
-record_start "$work/rec.raw" || exit 1
-recording=$(date +%s%N)
+server_back || exit 1
 sleep 5.6
 kill $pid
 sleep 0.2
