@@ -7,6 +7,28 @@ record_files=()  # and its file
 record_wavs=()   # a WAV that record_stop turns into the file, or nothing
 stamper_pids=()  # stamp.py of each stamped recording: it writes its stamps once parec has ended
 
+# What a recorder asks for. A PipeWire graph runs at the period its most
+# demanding node asks for: a recorder asking 10 ms put every recording at
+# 256 frames (5.3 ms), where a thread of the graph (the server's, the
+# recorder's, the program's data thread) late by a period loses one. This
+# machine's real-time threads wake up to 6 ms late (cyclictest, FIFO 90,
+# idle or with a busy loop on every core), and recordings lost and gained
+# periods that three recorders at once did not agree on. Asking no less
+# than the 1024 frames the program asks for, the graph runs at that period,
+# as a desktop's does with no other client; the quantum case runs other
+# periods on purpose. parec on pipewire-pulse reads a fragment at a time:
+# one of 1024 frames (2048 bytes) comes every period, promptly, which the
+# stamps of a stamped recording need. PulseAudio's server keeps what a
+# recorder is late to take and its null sink has no period to miss: there
+# it keeps 10 ms.
+record_latency_args() {  # record_latency_args pw-record|parec
+    case $SOUND_SERVER:$1 in
+    pipewire:pw-record) echo --latency 30ms ;;
+    pipewire:parec) echo --latency=2048 ;;
+    *) echo --latency-msec=10 ;;
+    esac
+}
+
 # The file is more than BYTES long: longer_than BYTES FILE
 longer_than() {
     [ "$(stat -c %s "$2" 2>/dev/null || echo 0)" -gt "$1" ]
@@ -18,13 +40,13 @@ record_start() {
     log=$work/record-${#record_pids[@]}.log
     if [ "$SOUND_SERVER" = pipewire ]; then
         # pw-record writes a WAV file; record_stop leaves the raw samples.
-        # PulseAudio's server keeps what parec is late to take; a PipeWire
-        # capture stream does not, hence as_realtime.
+        # A PipeWire capture stream loses what its client is late to take,
+        # hence as_realtime.
         (as_realtime pw-record --target "$sink" -P '{ stream.capture.sink = true }' --rate 48000 --channels 1 \
-            --format s16 --latency 10ms "$file.wav") 2>"$log" &
+            --format s16 $(record_latency_args pw-record) "$file.wav") 2>"$log" &
         record_started "$file" "$file.wav" "$log" longer_than 1024 "$file.wav"
     else
-        parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=10 >"$file" 2>"$log" &
+        parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) >"$file" 2>"$log" &
         record_started "$file" "" "$log" test -s "$file"
     fi
 }
@@ -39,7 +61,8 @@ record_stamped_start() {
     rm -f "$file.pipe" && mkfifo "$file.pipe" || return 1
     python3 "$harness_dir/stamp.py" "$file" "$file.stamps" <"$file.pipe" &
     stamper_pids+=($!)
-    parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 --latency-msec=10 >"$file.pipe" 2>"$log" &
+    parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) \
+        >"$file.pipe" 2>"$log" &
     record_started "$file" "" "$log" test -s "$file"
 }
 

@@ -10,7 +10,8 @@
 # server started. SOUND_SERVER=pipewire runs it on a private PipeWire instead
 # of PulseAudio (quantum and offpace need it). Each prints its measured
 # figures and one FAIL line per failed check; a case that cannot run here
-# exits 77.
+# exits 77. With KELVORAN_E2E_KEEP set to a folder, a failed case's work
+# folder (recordings, sched_watch's report, logs) is moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
@@ -21,7 +22,16 @@ case_file=$here/cases/$scenario.sh
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
 . "$here/../../harness/harness.sh"
 . "$here/lib.sh"
-trap 'cleanup; rm -rf "$work"' EXIT
+finish() {
+    local status=$?
+    cleanup
+    if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -n "${KELVORAN_E2E_KEEP:-}" ] &&
+        mkdir -p "$KELVORAN_E2E_KEEP" && mv "$work" "$KELVORAN_E2E_KEEP/"; then
+        echo "work folder kept: $KELVORAN_E2E_KEEP/${work##*/}" >&2
+    fi
+    rm -rf "$work"
+}
+trap finish EXIT
 # A home of its own, so that no user's ALSA or PulseAudio settings take part.
 export HOME="$work/home"
 mkdir -p "$HOME"
