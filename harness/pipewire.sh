@@ -51,12 +51,14 @@ pipewire_start() {
 }
 
 # The graph period in frames, forced until undone with 0 (back to the
-# configured minimum of 32): server_quantum N
+# configured minimum of 32, and a period of 1024 frames as the program and
+# the recorder ask); sets graph_period_ms: server_quantum N
 server_quantum() {
     if [ "$SOUND_SERVER" != pipewire ]; then
         echo "e2e: server_quantum needs SOUND_SERVER=pipewire" >&2
         return 1
     fi
+    graph_period_ms=$(awk -v n="$1" 'BEGIN { printf "%.1f", (n > 0 ? n : 1024) / 48 }')
     if [ "$1" -eq 0 ]; then
         pw-metadata -n settings 0 clock.force-quantum 0 >/dev/null &&
             pw-metadata -n settings 0 clock.min-quantum 32 >/dev/null

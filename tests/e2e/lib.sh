@@ -14,21 +14,28 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # Whether the program, the server or the recorder was starved of the CPU
 # near the fault tone_scan found, from sched_watch's report REPORT and
 # tone_scan's last line SAID: says which and how long, or that none was.
-# Starvation is 10 ms or more of waiting to run within 30 ms, the program's
-# lead: the PipeWire output refills once 5 ms are left beyond the graph's
-# next buffer, so a wait of 11 ms has cut 5 ms from a tone; an idle machine
-# shows no wait of even 2 ms, and with a nice-0 loop on every core the
-# recordings that passed showed 7 to 19 ms (those are not recorded again).
-# It counts when it ends at most 300 ms before the fault (the lead, the
-# server's and the recorder's buffers, and the watch's start after the
-# recording's) or 100 ms after it; a fault tone_scan gives no time for
-# takes any starvation.
+# The program's own thread is starved by 10 ms or more of waiting to run
+# within 30 ms, its lead: the PipeWire output refills once 5 ms are left
+# beyond the graph's next buffer, so a wait of 11 ms has cut 5 ms from a
+# tone; an idle machine shows no wait of even 2 ms, and with a nice-0 loop
+# on every core the recordings that passed showed 7 to 19 ms (those are not
+# recorded again). Every other thread watched (the server's, the recorder's,
+# the program's PipeWire data thread) hands over a buffer each graph period:
+# a wait of half a period cuts it, so at periods under 20 ms that is its
+# measure (graph_period_ms, set by server_quantum). It counts when it ends
+# at most 300 ms before the fault (the lead, the server's and the recorder's
+# buffers, and the watch's start after the recording's) or 100 ms after it;
+# a fault tone_scan gives no time for takes any starvation.
+graph_period_ms=21.3  # PipeWire's graph period, 1024 frames unless server_quantum forced another
 starved_near_fault() {  # starved_near_fault REPORT SAID
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
-    awk -v fault="${fault_ms:--1}" '
-        $1 == "starved" && $5 >= 10 && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) {
-            if ($5 > worst) { worst = $5; who = $2; at = $3 }
+    awk -v fault="${fault_ms:--1}" -v period="$graph_period_ms" '
+        $1 == "starved" {
+            limit = ($2 == "kelvoran/kelvoran" || period / 2 >= 10) ? 10 : period / 2
+            if ($5 >= limit && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) && $5 > worst) {
+                worst = $5; who = $2; at = $3
+            }
         }
         $1 == "longest" { longest = $3; longest_who = $2 }
         END {
