@@ -18,6 +18,7 @@
 #   sink_add NAME     a second null sink beside `out`, for a peer player
 #   record_start F [SINK]  records what SINK (out) plays into F (raw s16le mono
 #                     48 kHz; on pipewire F is written when the recording ends)
+#   recorded_ms F     how many ms a recording of record_start holds so far
 #   record_stamped_start F [SINK]  the same through parec on either server,
 #                     with F.stamps: when each read of it came (see stamp.py)
 #   record_stop       ends every recording

@@ -66,6 +66,17 @@ record_stamped_start() {
     record_started "$file" "" "$log" test -s "$file"
 }
 
+# How much a recording begun with record_start holds so far, in ms (what
+# its recorder has written; it buffers a little more).
+recorded_ms() {  # recorded_ms FILE
+    local bytes header=0 file=$1
+    if [ "$SOUND_SERVER" = pipewire ] && [ -f "$file.wav" ]; then
+        file=$file.wav header=44
+    fi
+    bytes=$(stat -c %s "$file" 2>/dev/null || echo 0)
+    echo $(((bytes > header ? bytes - header : 0) / 96))
+}
+
 # Remembers a recorder just started and waits for its first sound: some
 # bytes beyond a header show the stream is linked and running, and the
 # program starts after. record_started FILE WAV LOG READY_COMMAND...

@@ -24,17 +24,21 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # a wait of half a period cuts it, so at periods under 20 ms that is its
 # measure (graph_period_ms, set by server_quantum). It counts when it ends
 # at most 300 ms before the fault (the lead, the server's and the recorder's
-# buffers, and the watch's start after the recording's) or 100 ms after it;
+# buffers) or 100 ms after it, on the recording's time: the watch starts
+# WATCH_AT ms into the recording (with every core busy the program was
+# first heard 768 ms into one, and a 62 ms wait just before its fault fell
+# outside the window counted from the watch's start);
 # a fault tone_scan gives no time for takes any starvation.
 graph_period_ms=21.3  # PipeWire's graph period, 1024 frames unless server_quantum forced another
-starved_near_fault() {  # starved_near_fault REPORT SAID
+starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
-    awk -v fault="${fault_ms:--1}" -v period="$graph_period_ms" '
+    awk -v fault="${fault_ms:--1}" -v period="$graph_period_ms" -v watch_at="$3" '
         $1 == "starved" {
             limit = ($2 == "kelvoran/kelvoran" || period / 2 >= 10) ? 10 : period / 2
-            if ($5 >= limit && (fault < 0 || ($4 >= fault - 300 && $3 <= fault + 100)) && $5 > worst) {
-                worst = $5; who = $2; at = $3
+            from = $3 + watch_at; to = $4 + watch_at
+            if ($5 >= limit && (fault < 0 || (to >= fault - 300 && from <= fault + 100)) && $5 > worst) {
+                worst = $5; who = $2; at = from
             }
         }
         $1 == "longest" { longest = $3; longest_who = $2 }
@@ -124,7 +128,7 @@ play() {
     local scan_args=()
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
-    local attempt pid watch said status recorder fault_ms peer_pid=
+    local attempt pid watch watch_at said status recorder fault_ms peer_pid=
     for attempt in 1 2; do
         record_start "$work/rec.raw" || return 1
         recorder=$record_pid
@@ -146,6 +150,7 @@ play() {
         # shellcheck disable=SC2046  # one pid a word
         "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" >"$work/sched" &
         watch=$!
+        watch_at=$(recorded_ms "$work/rec.raw")
         sleep "$seconds"
         if ! kill -0 $pid 2>/dev/null; then
             echo "the program ended by itself" >&2
@@ -173,7 +178,7 @@ play() {
             peer_verdict "$fault_ms"
         fi
         [ "$status" -eq 0 ] && return 0
-        starved_near_fault "$work/sched" "$said" || return 1
+        starved_near_fault "$work/sched" "$said" "$watch_at" || return 1
         [ "$attempt" -eq 1 ] && echo "recording again, once"
     done
     return 1
