@@ -15,7 +15,7 @@
 # wrong tone, and the pattern slipped when the tones after it are off the
 # grid of those before. Then stops of LONG_STOP_MS: how long sound went on
 # after each. Hang recovery: the server's processes stopped for HANG_S and
-# continued, --hangs times, while the player plays. CPU: bench.py's own
+# continued, --hangs times, while the player plays. CPU: measure.py's own
 # measure, per cycle. Prints a markdown report (and writes it to --out).
 import argparse
 import json
@@ -31,8 +31,9 @@ from pathlib import Path
 from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-import bench  # noqa: E402
-from bench import CYCLE_HZ, CYCLE_S, RATE, Recording, end, mono, say, sleep_until, spawn  # noqa: E402
+import measure  # noqa: E402
+from measure import CYCLE_HZ, CYCLE_S, RATE, Recording, end, mono, say, sleep_until, spawn  # noqa: E402
+from rows import Row  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 # The shared private-server harness, named here alone.
@@ -131,7 +132,7 @@ def output_seen(p, server, binary):
             if server.kind == "pipewire":
                 return "pulse protocol" if 'client.api = "pipewire-pulse"' in block else "native PipeWire"
             return "pulse protocol"
-    (Path(bench.work) / f"sink-inputs-{p.pid}.txt").write_text(out)
+    (Path(measure.work) / f"sink-inputs-{p.pid}.txt").write_text(out)
     return "no stream found"
 
 
@@ -223,7 +224,7 @@ def stall_run(args, name, server, folder, rng, run):
     stalls = []
     for d in plan:
         time.sleep(rng.uniform(1.0, 1.4))
-        bench.alive(p, name)
+        measure.alive(p, name)
         t = mono()
         os.killpg(p.pid, signal.SIGSTOP)
         sleep_until(t + d / 1000)
@@ -234,14 +235,14 @@ def stall_run(args, name, server, folder, rng, run):
     stops = []
     for _ in range(LONG_STOPS):
         time.sleep(rng.uniform(1.2, 1.6))
-        bench.alive(p, name)
+        measure.alive(p, name)
         t = mono()
         os.killpg(p.pid, signal.SIGSTOP)
         stops.append(t)
         sleep_until(t + LONG_STOP_MS / 1000)
         os.killpg(p.pid, signal.SIGCONT)
     time.sleep(1.0)
-    bench.alive(p, name)
+    measure.alive(p, name)
     end(p)
     time.sleep(0.2)
     rec.stop()
@@ -309,7 +310,7 @@ def hang_run(args, name, server, folder, rng):
         server.resume()
         hangs.append((t, mono()))
         time.sleep(3.5)
-    bench.alive(p, name)
+    measure.alive(p, name)
     end(p)
     time.sleep(0.2)
     rec.stop()
@@ -370,21 +371,21 @@ def hang_run(args, name, server, folder, rng):
 
 
 def cpu_run(args, name, server, folder):
-    """bench.py's CPU figures of the player, alone (no recording)."""
+    """measure.py's CPU figures of the player, alone (no recording)."""
     command, env = command_of(args, name, folder, server)
     ns = SimpleNamespace(cycles=args.cpu_cycles, server_pids=server.pids)
-    idle = bench.idle_server(ns)
-    r = {}
+    idle = measure.idle_server(ns)
+    r = Row(id=name, name=name)
     saved = dict(os.environ)
     os.environ.clear()
-    os.environ.update(env)  # bench.cost starts the player with this process's environment
+    os.environ.update(env)  # measure.cost starts the player with this process's environment
     try:
-        bench.cost(ns, r, name, command)
+        measure.cost(ns, r, name, command)
     finally:
         os.environ.clear()
         os.environ.update(saved)
-    return {"cpu_ms_per_cycle": r["cpu_ms_per_cycle"], "wakeups_per_s": r["wakeups_per_s"],
-            "server_ms_per_cycle": (r["server_ns_per_s"] - idle) / 1e6 * CYCLE_S}
+    return {"cpu_ms_per_cycle": r.cpu_ms_per_cycle, "wakeups_per_s": r.wakeups_per_s,
+            "server_ms_per_cycle": (r.server_ns_per_s - idle) / 1e6 * CYCLE_S}
 
 
 def fmt(v, form=".1f"):
@@ -491,7 +492,7 @@ def hang_tables(args, found):
         if errors:
             cells[0] += f" ({len(errors)} not measured: {errors[0]})"
         md.append("| " + " | ".join(cells) + " |")
-    md.append(f"\n## CPU, as bench.py measures it ({args.cpu_cycles} cycles after 1 s and one cycle, alone)\n")
+    md.append(f"\n## CPU, as measure.py measures it ({args.cpu_cycles} cycles after 1 s and one cycle, alone)\n")
     head = ["player", "CPU per cycle, all threads", "server CPU per cycle over idle", "wake-ups a second"]
     md += ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for name, r in found.items():
@@ -505,7 +506,7 @@ def hang_tables(args, found):
 
 NOTES = [
     "Servers: the private PulseAudio and PipeWire of harness/, a silent pacat keeping the "
-    "sink rendering; recorded by bench.py's Recording (parec on the sink's monitor at 5 ms, every read stamped "
+    "sink rendering; recorded by measure.py's Recording (parec on the sink's monitor at 5 ms, every read stamped "
     "with CLOCK_MONOTONIC).",
     "Gaps: tone_scan --list gives every piece of sound. Near each stall (from "
     f"{WINDOW_BEFORE_MS} ms before the stop to "
@@ -578,7 +579,7 @@ def main():
                 # A fresh server for each player, so that one's hangs leave nothing behind for the next.
                 folder = base / name
                 folder.mkdir()
-                bench.work = folder
+                measure.work = folder
                 server = Server(kind, folder)
                 try:
                     r = {"stall": []}
@@ -591,11 +592,11 @@ def main():
                     r["cpu"] = cpu_run(args, name, server, folder)
                     found[name] = r
                 finally:
-                    bench.end_all()
-                    bench.started.clear()
+                    measure.end_all()
+                    measure.started.clear()
                     server.stop()
     finally:
-        bench.end_all()
+        measure.end_all()
         if args.keep:
             say(f"recordings kept in {base}")
         else:

@@ -1,0 +1,492 @@
+# SPDX-License-Identifier: MIT
+# Plays kelvoran, pacat and a shell loop of the same tones into the private
+# sound server that bench/run started, records its monitor and measures pace,
+# cost and honesty; tone_scan analyses the recordings. Started by bench/run
+# once a server, which then has report.py write the tables from the rows this
+# leaves in a JSON file; see there for the options.
+import argparse
+import os
+import random
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HARNESS = Path(__file__).resolve().parent.parent / "harness"  # shared with the end-to-end tests
+sys.path.insert(0, str(HARNESS))
+import tone_list  # noqa: E402
+from rows import Clock, Load, Row, Run, save_run  # noqa: E402
+
+RATE = 48000
+CYCLE_S = 2.520
+CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
+            6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133]
+STOP_S = 0.6
+MIN_SILENCE_MS = 570.0  # of each stop, heard as silence
+PACAT_LATENCY_MS = 30
+
+started = []  # every process group started here, ended in the end
+work = Path(os.environ.get("BENCH_WORK", "/tmp"))
+
+
+def mono():
+    return time.monotonic()
+
+
+def say(*words):
+    print("bench:", *words, file=sys.stderr, flush=True)
+
+
+def spawn(args, **kw):
+    # A group of its own, so a stop or an end reaches the shell loop's children too.
+    p = subprocess.Popen(args, start_new_session=True, **kw)
+    started.append(p)
+    with open(work / "groups", "a") as f:
+        f.write(f"{p.pid}\n")
+    return p
+
+
+def end(p):
+    if p.returncode is None:
+        for sig in (signal.SIGCONT, signal.SIGTERM):
+            try:
+                os.killpg(p.pid, sig)
+            except ProcessLookupError:
+                pass
+        try:
+            p.wait(timeout=3)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+
+
+def end_all():
+    for p in reversed(started):
+        end(p)
+
+
+def sleep_until(t):
+    while (left := t - mono()) > 0:
+        time.sleep(left)
+
+
+def alive(p, what):
+    if p.poll() is not None:
+        raise SystemExit(f"bench: {what} ended by itself (status {p.returncode})")
+
+
+def pct(xs, q):
+    xs = sorted(xs)
+    if not xs:
+        return None
+    i = (len(xs) - 1) * q
+    lo = int(i)
+    hi = min(lo + 1, len(xs) - 1)
+    return xs[lo] + (xs[hi] - xs[lo]) * (i - lo)
+
+
+class Recording:
+    """parec at low latency into stamp.py, which logs when the bytes arrive."""
+
+    def __init__(self, name, tone_scan):
+        self.raw = work / f"{name}.raw"
+        self.stamps = work / f"{name}.stamps"
+        self.tone_scan = tone_scan
+        self.parec = spawn(["parec", "-d", "out.monitor", "--format=s16le", f"--rate={RATE}", "--channels=1",
+                            "--latency-msec=5"], stdout=subprocess.PIPE, stderr=open(work / f"{name}.parec.log", "w"))
+        self.reader = spawn([sys.executable, str(HARNESS / "stamp.py"), str(self.raw),
+                             str(self.stamps)], stdin=self.parec.stdout)
+        self.parec.stdout.close()
+        deadline = mono() + 5
+        while not (self.raw.exists() and self.raw.stat().st_size > 0):
+            if mono() > deadline:
+                raise SystemExit("bench: the recording did not start")
+            time.sleep(0.02)
+        time.sleep(0.3)  # enough arrivals logged before anything plays
+
+    def stop(self):
+        end(self.parec)
+        self.reader.wait(timeout=10)
+        self.clock()
+        self.pieces = self.list_pieces()
+
+    def clock(self):
+        # Sample n was rendered no later than its read returned. The reads that
+        # came soonest give the line: time(n) = base + n / RATE. The reads of
+        # the first 0.2 s are left out: pipewire-pulse hands a new recording
+        # its first fragment at once, before it has been rendered, which would
+        # set the line ~25 ms early. Nothing plays that soon.
+        rows = [tuple(map(int, line.split())) for line in self.stamps.read_text().splitlines()]
+        pairs = [(t / 1e9 - (b // 2) / RATE, t / 1e9) for t, b in rows]
+        settled = [p for p in pairs if p[1] >= pairs[0][1] + 0.2] or pairs
+        lags = [p[0] for p in settled]
+        self.base = min(lags)
+        self.lag_ms = [(x - self.base) * 1000 for x in lags]
+        self.read_ms = [(b[1] - a[1]) * 1000 for a, b in zip(settled, settled[1:])]
+        # The same line from the first and last fifth: how far the sink's clock
+        # strays from CLOCK_MONOTONIC.
+        k = max(1, len(settled) // 5)
+        span = settled[-1][1] - settled[0][1]
+        self.drift_ppm = (min(lags[-k:]) - min(lags[:k])) / span * 1e6 if span > 0 else 0.0
+
+    def at(self, ms):
+        return self.base + ms / 1000.0
+
+    def sample_ms(self, t):
+        return (t - self.base) * 1000.0
+
+    def scan(self, *options):
+        """tone_scan on the recording: its exit status, stdout and its last word on stderr."""
+        p = subprocess.run([self.tone_scan, *options, str(self.raw)], capture_output=True, text=True)
+        said = p.stderr.strip().splitlines()
+        return p.returncode, p.stdout, said[-1] if said else ""
+
+    def list_pieces(self):
+        """Every piece of sound tone_scan found: onset, length, end in ms of the recording, its RMS in dBFS."""
+        return [{"on": p.onset_ms, "len": p.length_ms, "end": p.end_ms, "hz": p.hz, "rms_db": p.rms_db}
+                for p in tone_list.pieces(self.tone_scan, self.raw)]
+
+    def pace(self, t1):
+        """tone_scan's pace figures and onsets of the tones that began before t1, from the first cycle start.
+        No stop comes before t1: every silence counts in the pace, none is a stall."""
+        _, out, _ = self.scan("--pace", "--onsets", "--cycles", "0", "--stall-ms", "1e9",
+                              "--to-ms", f"{self.sample_ms(t1):.3f}")
+        figures, onsets = {}, []
+        for line in out.splitlines():
+            if line.startswith("pace "):
+                figures = {k: float(v) for k, v in (w.split("=") for w in line.split()[1:])}
+            elif line.startswith("onset\t"):
+                f = line.split("\t")
+                onsets.append({"on": float(f[2].split()[0]), "position": int(f[5])})
+        return figures, onsets
+
+    def verdict(self, cycles, gaps):
+        """"exact", or the check of tone_scan that failed on the whole recording."""
+        status, _, said = self.scan("--cycles", str(cycles), "--gaps", str(gaps), "--min-gap-ms", str(MIN_SILENCE_MS))
+        if status == 0:
+            return "exact"
+        return said.removeprefix("tone_scan: ").split(" (")[0] or f"tone_scan status {status}"
+
+
+def leads(rec, stops):
+    """Sound heard after each SIGSTOP: the end of the last sound before the long silence."""
+    found = []
+    for t_stop in stops:
+        s = rec.sample_ms(t_stop)
+        last = None
+        for a, b in zip(rec.pieces, rec.pieces[1:]):
+            if b["on"] - a["end"] > 300 and s - 100 <= a["end"] <= s + 300:
+                last = a
+                break
+        if last is None:  # no silence where the stop was: it went on sounding
+            found.append(None)
+        else:
+            found.append((rec.at(last["end"]) - t_stop) * 1000)
+    return found
+
+
+def tasks_of(pids):
+    for pid in pids:
+        try:
+            yield from Path(f"/proc/{pid}/task").iterdir()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+
+
+def task_cpu_ns(pids):
+    """Each thread's time on a CPU (user and system) to the nanosecond, by process and thread name."""
+    by_name = {}
+    for task in tasks_of(pids):
+        try:
+            ns = int((task / "schedstat").read_text().split()[0])
+            name = (task.parent.parent / "comm").read_text().strip() + "/" + (task / "comm").read_text().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        by_name[name] = by_name.get(name, 0) + ns
+    return by_name
+
+
+def switches(pids):
+    """Context switches of every thread so far, voluntary and not: the wake-ups."""
+    n = 0
+    for task in tasks_of(pids):
+        try:
+            for line in (task / "status").read_text().splitlines():
+                if "ctxt_switches:" in line:
+                    n += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return n
+
+
+class Meter:
+    """CPU and wake-ups of a player's threads and of the sound server's processes over one window."""
+
+    def __init__(self, pids, server_pids):
+        self.pids, self.server_pids = pids, server_pids
+        self.t, self.cpu, self.server, self.wakes = mono(), task_cpu_ns(pids), task_cpu_ns(server_pids), switches(pids)
+
+    def to(self, later, per_s):
+        seconds = later.t - self.t
+        threads = {n: (ns - self.cpu.get(n, 0)) / 1e6 / seconds * per_s for n, ns in later.cpu.items()}
+        server_ns = sum(later.server.values()) - sum(self.server.values())
+        return {"threads_cpu": threads, "cpu_ms_per_cycle": sum(threads.values()),
+                "server_ns_per_s": server_ns / seconds, "cycle_window_s": per_s,
+                "wakeups_per_s": (later.wakes - self.wakes) / seconds, "window_s": seconds}
+
+
+def vm_hwm_kib(pid):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return None
+
+
+def sink_latency():
+    out = subprocess.run(["pactl", "list", "sinks"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.strip().startswith("Latency:"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def do_stops(p, count, rng):
+    stops = []
+    for _ in range(count):
+        time.sleep(rng.uniform(0.8, 1.6))
+        alive(p, "the player")
+        t = mono()
+        os.killpg(p.pid, signal.SIGSTOP)
+        stops.append(t)
+        time.sleep(STOP_S)
+        os.killpg(p.pid, signal.SIGCONT)
+    return stops
+
+
+def recorded_figures(r, rec, t0, t_clean, stops, cycles):
+    """Pace, pattern, start and lead, the same way for every row."""
+    figures, onsets = rec.pace(t_clean)
+    r.tones = figures.get("tones")
+    # No interval when fewer than two tones were heard.
+    if figures.get("intervals", 0) > 0:
+        r.cycle_s, r.cycle_ratio = figures.get("cycle_s"), figures.get("cycle_ratio")
+        r.onset_median_ms, r.onset_p99_ms, r.onset_max_ms = \
+            figures.get("onset_dev_median_ms"), figures.get("onset_dev_p99_ms"), figures.get("onset_dev_max_ms")
+    r.pattern = rec.verdict(cycles, len(stops))
+    # The level of the tones the pace is taken over: no stop cuts any of them.
+    measured = {t["on"] for t in onsets}
+    levels = [p["rms_db"] for p in rec.pieces if p["on"] in measured]
+    if levels:
+        r.level_min_db, r.level_median_db, r.level_max_db = \
+            min(levels), statistics.median(levels), max(levels)
+    heard = [t for t in rec.pieces if t["on"] >= rec.sample_ms(t0)]
+    if heard:
+        r.start_ms = (rec.at(heard[0]["on"]) - t0) * 1000
+    found = leads(rec, stops)
+    r.leads_ms = found
+    heard_after = [max(0.0, x) for x in found if x is not None]
+    if heard_after and len(heard_after) == len(found):
+        r.lead_median_ms = statistics.median(heard_after)
+        r.lead_max_ms = max(heard_after)
+    r.cycle_starts_ms = [t["on"] for t in onsets if t["position"] == 0]
+    r.raw = str(rec.raw)
+    r.clock = Clock(drift_ppm=rec.drift_ppm, read_ms=statistics.median(rec.read_ms),
+                    lag_median_ms=pct(rec.lag_ms, 0.5), lag_p99_ms=pct(rec.lag_ms, 0.99))
+
+
+def idle_server(args):
+    """The server's CPU a second with only the keeper playing, over as long as a row's window."""
+    a = Meter([], args.server_pids)
+    time.sleep(max(1, args.cycles - 1) * CYCLE_S)
+    b = Meter([], args.server_pids)
+    return (sum(b.server.values()) - sum(a.server.values())) / (b.t - a.t)
+
+
+def cost(args, r, name, command):
+    """CPU and wake-ups of a player and of the server, with no recording: a low-latency recording
+    wakes the server hundreds of times a second and its cost would drown the player's."""
+    p = spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    t0 = mono()
+    # Steady state: after 1 s and one whole cycle, every tone has been made once.
+    sleep_until(t0 + 1.0)
+    alive(p, name)
+    a = Meter([p.pid], args.server_pids)
+    sleep_until(t0 + 1.0 + CYCLE_S)
+    alive(p, name)
+    b = Meter([p.pid], args.server_pids)
+    r.first_cpu_ms = a.to(b, CYCLE_S)["cpu_ms_per_cycle"]
+    if args.cycles > 1:
+        sleep_until(t0 + 1.0 + args.cycles * CYCLE_S)
+        alive(p, name)
+        a, b = b, Meter([p.pid], args.server_pids)
+    w = a.to(b, CYCLE_S)
+    r.threads_cpu, r.cpu_ms_per_cycle, r.wakeups_per_s = w["threads_cpu"], w["cpu_ms_per_cycle"], w["wakeups_per_s"]
+    r.server_ns_per_s, r.cycle_window_s, r.window_s = w["server_ns_per_s"], w["cycle_window_s"], w["window_s"]
+    r.sink_latency_alone = sink_latency()
+    end(p)
+
+
+def run_player(args, rng, row_id, name, command):
+    """A player of the pattern for ever (kelvoran, pacat): its cost over whole cycles after 1 s, alone;
+    then, recorded, as many cycles and the stops."""
+    r = Row(id=row_id, name=name)
+    say(f"{name}: {args.cycles} cycles for the cost, then {args.cycles} recorded and {args.stops} stops")
+    cost(args, r, name, command)
+    time.sleep(0.3)
+    rec = Recording(row_id, args.tone_scan)
+    err = open(work / f"{row_id}.err", "w")
+    t0 = mono()
+    p = spawn(command, stdout=subprocess.DEVNULL, stderr=err)
+    r.spawn_ms = (mono() - t0) * 1000
+    time.sleep(0.5)
+    r.sink_latency = sink_latency()
+    t_clean = t0 + 1.0 + args.cycles * CYCLE_S
+    sleep_until(t_clean)
+    alive(p, name)
+    stops = do_stops(p, args.stops, rng)
+    time.sleep(1.0)
+    alive(p, name)
+    r.rss_mib = vm_hwm_kib(p.pid) / 1024
+    end(p)
+    time.sleep(0.2)
+    rec.stop()
+    recorded_figures(r, rec, t0, t_clean, stops, args.cycles)
+    r.stderr = (work / f"{row_id}.err").read_text().strip()
+    return r
+
+
+def run_load(args, r):
+    n = os.cpu_count() or 1
+    say(f"kelvoran with {n} busy loops: {args.cycles} cycles")
+    rec = Recording("load", args.tone_scan)
+    play_s = 1.0 + args.cycles * CYCLE_S
+    loops = [spawn(["timeout", str(int(play_s + 10)), "sh", "-c", "while :; do :; done"]) for _ in range(n)]
+    time.sleep(0.3)
+    t0 = mono()
+    p = spawn([args.kelvoran], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    sleep_until(t0 + play_s)
+    alive(p, "kelvoran")
+    t1 = mono()
+    end(p)
+    for q in loops:
+        end(q)
+    time.sleep(0.2)
+    rec.stop()
+    figures, _ = rec.pace(t1)
+    r.load = Load(cycle_ratio=figures.get("cycle_ratio") if figures.get("intervals", 0) > 0 else None,
+                  gaps=figures.get("silences_over_25ms"), dropouts=figures.get("dropouts"))
+
+
+def run_loop(args, rng):
+    freqs = [CYCLE_HZ[i % 36] for i in range(args.baseline_tones)]
+    body = f"for f in {' '.join(map(str, freqs))}; do play -q -n synth 0.05 square $f; sleep 0.02; done"
+    r = Row(id="shell_loop", name=f"shell loop ({args.baseline_tones} tones)")
+    say(f"shell loop: {args.baseline_tones} tones for the cost, then recorded, then {args.stops} stops")
+    per_36 = 36 / args.baseline_tones
+
+    # The cost, with no recording: wait4 on the loop's shell gives the CPU and peak RSS of
+    # it and of every play and sleep it waited for.
+    server0, t0 = task_cpu_ns(args.server_pids), mono()
+    p = spawn(["bash", "-c", body], stdout=subprocess.DEVNULL, stderr=open(work / "loop.err", "w"))
+    _, status, use = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    t1 = mono()
+    r.cpu_ms_per_cycle = (use.ru_utime + use.ru_stime) * 1000 * per_36
+    server_ns = sum(task_cpu_ns(args.server_pids).values()) - sum(server0.values())
+    r.server_ns_per_s = server_ns / (t1 - t0)
+    r.cycle_window_s = (t1 - t0) * per_36
+    r.rss_mib = use.ru_maxrss / 1024
+    r.loop_status = p.returncode
+    time.sleep(0.3)
+
+    rec = Recording("loop", args.tone_scan)
+    t0 = mono()
+    q = spawn(["bash", "-c", body], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    r.spawn_ms = (mono() - t0) * 1000
+    q.wait()
+    t1 = mono()
+    # The stops need a loop that goes on for as long as they take.
+    q = spawn(["bash", "-c", f"while :; do {body}; done"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    r.sink_latency = sink_latency()
+    stops = do_stops(q, args.stops, rng)
+    time.sleep(1.0)
+    end(q)
+    time.sleep(0.3)
+    rec.stop()
+    recorded_figures(r, rec, t0, t1 + 0.1, stops, 0)
+    return r
+
+
+def measure(args):
+    """Every row on the server bench/run started; the rows go to a JSON file for the report."""
+    args.stops = min(5, args.cycles)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    rng = random.Random()
+    rows = []
+    try:
+        idle_s = max(1, args.cycles - 1) * CYCLE_S
+        say(f"{args.server}: the server alone for {idle_s:.2f} s")
+        idle = [idle_server(args)]
+        only = args.only.split(",") if args.only else ["kelvoran", "pacat", "loop"]
+        if "kelvoran" in only:
+            k = run_player(args, rng, "kelvoran", "kelvoran", [args.kelvoran])
+            run_load(args, k)
+            rows.append(k)
+        if "pacat" in only:
+            pattern = work / "pattern.raw"
+            # Long enough for the measured cycles, the stops and the time around them.
+            cycles = args.cycles + 3 + args.stops
+            subprocess.run([args.tone_synth, "--cycles", str(cycles), "--lead-in-ms", "0", str(pattern)], check=True)
+            rows.append(run_player(args, rng, "pacat", f"pacat --latency-msec={PACAT_LATENCY_MS}",
+                                   ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}",
+                                    "--channels=1", f"--latency-msec={PACAT_LATENCY_MS}", str(pattern)]))
+        if "loop" in only:
+            rows.append(run_loop(args, rng))
+        say(f"{args.server}: the server alone again for {idle_s:.2f} s")
+        time.sleep(1.0)
+        idle.append(idle_server(args))
+    finally:
+        end_all()
+    # Idle before and after the rows, as the machine's other load comes and goes.
+    idle_ns_per_s = statistics.mean(idle)
+    for r in rows:
+        r.server_ms_per_cycle = (r.server_ns_per_s - idle_ns_per_s) / 1e6 * r.cycle_window_s
+    for r in rows:
+        r.server = args.server
+    save_run(args.rows_file, Run(server=args.server, server_version=server_version(),
+                                 idle_server_ms_per_cycle=[x / 1e6 * CYCLE_S for x in idle], cycles=args.cycles,
+                                 stops=args.stops, baseline_tones=args.baseline_tones, rows=rows))
+
+
+def server_version():
+    out = subprocess.run(["pactl", "info"], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if line.startswith("Server Name:"):
+            return line.split(":", 1)[1].strip()
+    return "unknown"
+
+
+def main():
+    ap = argparse.ArgumentParser(prog="bench/run")
+    ap.add_argument("--cycles", type=int, default=10)
+    ap.add_argument("--baseline-tones", type=int, default=36)
+    ap.add_argument("--only", help="rows, comma-separated: kelvoran,pacat,loop")
+    ap.add_argument("--kelvoran", required=True)
+    ap.add_argument("--tone-scan", required=True)
+    ap.add_argument("--tone-synth", required=True)
+    ap.add_argument("--server", required=True)
+    ap.add_argument("--server-pids", type=lambda s: [int(x) for x in s.split()], required=True)
+    ap.add_argument("--rows-file", required=True)
+    args = ap.parse_args()
+    if args.cycles < 1 or args.baseline_tones < 2:
+        ap.error("--cycles needs 1 or more, --baseline-tones 2 or more")
+    if args.only and not set(args.only.split(",")) <= {"kelvoran", "pacat", "loop"}:
+        ap.error("--only takes kelvoran, pacat and loop, comma-separated")
+    measure(args)
+
+if __name__ == "__main__":
+    main()
