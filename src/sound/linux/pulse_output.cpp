@@ -80,6 +80,13 @@ static int64_t last_seen_take = 0;
 
 // The pace and the grid; the server's hangs. Written by the writers.
 static stream_pace pace;
+// The stream starts corked and plays once the lead is queued: started by
+// its first frame, a sink that renders ahead of the clock (a tunnel to a
+// network sink, 60 ms) took that frame's piece alone and played a hole of
+// 3.5 ms where the next came late (the first tone in one of two runs of the
+// suite with every core busy, and once on CI). Written by pulse_open and
+// write_piece.
+static bool corked = false;
 // The timing question in flight, asked by ask_timing after a write, and when.
 static pa_operation *timing_op = nullptr;
 static timespec asked_at;
@@ -302,6 +309,14 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
             // Sends the piece and the question; the answer waits in the socket.
             return iterate(0);
         }
+        // Waiting for the clock, not the server: the lead is queued.
+        if (corked && !step.for_device) {
+            if (pa_operation *op = pa_stream_cork(stream, 0, nullptr, nullptr))
+                pa_operation_unref(op);
+            corked = false;
+            if (const int err = iterate(0))
+                return err;
+        }
         // Until the piece's time the answer waits in the socket: one wake-up a piece.
         if (!step.for_device) {
             sleep_until(step.until);
@@ -379,7 +394,7 @@ static int pulse_open(const char *server)
         attr.minreq = minreq;
         attr.prebuf = frame_bytes;
         attr.fragsize = uint32_t(-1);
-        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_NOFLAGS, nullptr, nullptr) < 0)
+        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr, nullptr) < 0)
             err = context_error();
     }
     if (err == 0)
@@ -399,6 +414,7 @@ static int pulse_open(const char *server)
         take_count = 0;
         last_seen_take = 0;
         pending.clear();
+        corked = true;
         // Nothing of an earlier stream counts in this one's account.
         pace_start(pace, rate_hz, 0, 0, take_origin);
         set_take(frames_of_us(first_take_us));
