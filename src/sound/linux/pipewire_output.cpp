@@ -39,6 +39,8 @@ static const char node_latency[] = "1024/48000";
 // costs the program more than half again, and a run-queue wait of up to this
 // less a scheduler tick leaves the tones whole.
 static const int64_t low_water_ns = 12 * 1000000LL;
+// How often the stream is looked at while it waits for its first cycle.
+static const int64_t first_cycle_poll_ns = 2 * 1000000LL;
 // How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
 
@@ -503,6 +505,16 @@ static int stream_status()
 // then fit go in one wake-up.
 static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns)
 {
+    // Before the stream's first cycle its time is not known: a wait of a
+    // period from now could end just after the cycle that needed the next
+    // buffer (at 2048 frames the first tone lost a period in one of seven
+    // runs of the suite with every core busy), so until then the stream is
+    // looked at often.
+    if (cycle_ns <= 0) {
+        const timespec soon = shifted_ns(clock_now(), first_cycle_poll_ns);
+        sleep_until(later(until, soon) ? soon : until);
+        return;
+    }
     const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
