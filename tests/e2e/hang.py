@@ -40,8 +40,8 @@ HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this 
 # How far an onset may lie from its grid. Measured with this program on both
 # servers: the tones before each hang lie within 0.1 to 0.8 ms of the grid
 # they give (in 2 of some 40 stretches 1.3 and 1.5 ms), by the stamps of
-# parec's reads (at --latency-msec=10); on
-# PulseAudio, whose null sink renders the time a hang took, the recording's
+# parec's reads (at --latency-msec=10; on PipeWire, at a fragment of one
+# 1024-frame period, 0.1 to 0.3 ms in 27 stretches); on PulseAudio, whose null sink renders the time a hang took, the recording's
 # own sample clock puts the tones after a hang where the stamps do, within
 # 0.3 ms. A player back on its grid is within 1 ms of it by this
 # measurement; 3 ms leaves room for a busier machine.
@@ -56,7 +56,8 @@ SETTLE_MS = 500.0
 # program asks for, back -0.0 to +0.7 ms in 9 hangs, with a piece of 0.5 or
 # 6.6 ms from just before the stop rendered in the burst in 2 of them (with
 # the grid counted from the look alone, before the graph's own buffer was
-# counted as held: up to 41 ms early); at 256 frames +0.0 or one period. (The build before the pacing core:
+# counted as held: up to 41 ms early); at 256 frames +0.0 or one period.
+# (The build before the pacing core:
 # PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with up to
 # 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are judged.  # the grid before a hang is taken from after the one before it has settled
 

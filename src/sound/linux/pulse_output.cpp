@@ -384,9 +384,10 @@ static int pulse_open(const char *server)
     }
     if (err == 0) {
         // Traditional mode: the server asks the sink for tlength - 2 minreq,
-        // and sends a request each time minreq has been played. The stream
-        // starts with its first frame and, after running dry, waits for the
-        // next, so a stop does not eat into the pattern that follows.
+        // and sends a request each time minreq has been played. Once
+        // uncorked, the stream plays from its first frame and, after running
+        // dry, from the next, so a stop does not eat into the pattern that
+        // follows.
         const auto minreq = uint32_t(frames_of_us(minreq_us) * frame_bytes);
         pa_buffer_attr attr;
         attr.tlength = uint32_t(frames_of_us(sink_us) * frame_bytes) + 2 * minreq;
