@@ -53,10 +53,11 @@ SETTLE_MS = 500.0
 # the clock, and what goes out after the hang starts after that), with one
 # piece (12.3 or 24.9 ms) sent as the server stopped and rendered in its
 # burst in about one hang of three; on PipeWire, at the 1024 frames the
-# program asks for, back -0.0 to +0.7 ms in 9 hangs, with a piece of 0.5 or
-# 6.6 ms from just before the stop rendered in the burst in 2 of them (with
-# the grid counted from the look alone, before the graph's own buffer was
-# counted as held: up to 41 ms early); at 256 frames +0.0 or one period.
+# program asks for, back -41.2 to +0.2 ms in 9 hangs (the grid is counted
+# from a look just after a graph cycle plus what the stream holds, up to a
+# cycle short of where the stream's end is heard), with a piece of 4.2 or
+# 12.7 ms from just before the stop rendered in the burst in 2 of them; at
+# 256 frames +0.0 or one period.
 # (The build before the pacing core:
 # PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with up to
 # 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are judged.  # the grid before a hang is taken from after the one before it has settled

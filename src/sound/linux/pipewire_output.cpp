@@ -436,17 +436,12 @@ static int64_t look(int64_t &cycle_ns)
     const int64_t held = held_frames(t);
     cycle_ns = t.now;
     const timespec now = clock_now();
-    const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
     // The graph's period, to the pace, is two quanta: a look just before the
     // data thread's note of a cycle's take sees the one before, so takes are
     // seen up to two cycles apart (at 2048 frames, 85 ms: past a quantum and
     // the hang margin, which cut tones).
     pace.period_frames = 2 * int64_t(quantum_frames());
-    // Beyond the lead, the graph's own latency (what is left of the buffer
-    // it plays, and the one it takes next: the pace counts both as held) and
-    // the buffer being filled here, which goes in only once full: at 2048
-    // frames without it, a buffer was late for its cycle in 5 of 37 plays.
-    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames + quantum_frames();
+    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
     if (pace.state == pace_hung && hung_cycle_ns != 0) {
         // A graph that goes on taking nothing: the lead is owed it all along.
         if (streaming && take_watch_look(watch, now, 0, ns_of_frames(pace.lead_frames, rate_hz)))
@@ -454,6 +449,7 @@ static int64_t look(int64_t &cycle_ns)
         // It goes on once its cycles come on the clock again: a graph whose
         // driver was stopped runs the cycles it missed in a burst first,
         // which would swallow the silence meant to keep the grid.
+        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
         if (t.now == hung_cycle_ns || now_ns - t.now > period_ns())
             return -1;
         hung_cycle_ns = 0;
@@ -468,21 +464,12 @@ static int64_t look(int64_t &cycle_ns)
     }
     if (held < 0)
         return held;
-    // The buffer the graph took at its latest cycle plays through the cycle:
-    // what is left of it is still to be heard, and the pace counts it as
-    // held, so that the grid is where the stream's end will be heard
-    // wherever in the cycle the look falls. Counted from the look alone it
-    // came out up to a cycle early (looks come just after a cycle), and so
-    // did the pattern after a hang: 0 to 41 ms at 1024 frames.
-    const int64_t playing = std::clamp<int64_t>(frames_of_ns(t.now + period_ns() - now_ns, rate_hz), 0,
-                                                quantum_frames());
-    const int64_t unheard = std::min(held + playing, pace_held_frames(pace));
-    const int64_t taken = pace_held_frames(pace) - unheard;
+    const int64_t taken = pace_held_frames(pace) - held;
     if (!streaming)
         take_watch_restart(watch, now);
-    else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(unheard, rate_hz)))
+    else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
         off_pace = true;
-    pace_look(pace, now, pace.handed_frames, unheard);
+    pace_look(pace, now, pace.handed_frames, held);
     return held;
 }
 
@@ -506,10 +493,10 @@ static int stream_status()
 static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns)
 {
     // Before the stream's first cycle its time is not known: a wait of a
-    // period from now could end just after the cycle that needed the next
-    // buffer (at 2048 frames the first tone lost a period in one of seven
-    // runs of the suite with every core busy), so until then the stream is
-    // looked at often.
+    // period from now can end just after the cycle that needs the next
+    // buffer (at 2048 frames a first tone lost a period so on a busy
+    // machine, in a build that queued less at the start), so until then the
+    // stream is looked at often.
     if (cycle_ns <= 0) {
         const timespec soon = shifted_ns(clock_now(), first_cycle_poll_ns);
         sleep_until(later(until, soon) ? soon : until);
