@@ -9,6 +9,10 @@
 [ "$SOUND_SERVER" = pipewire ] || { echo "FAIL: offpace needs SOUND_SERVER=pipewire" >&2; exit 1; }
 [ "$(pipewire --version | sed -n 's/.*with libpipewire \([0-9]*\)\..*/\1/p' | head -n 1)" != 0 ] ||
     skip "libpipewire 0.3 runs every stream's node on its data thread, whatever the stream asks"
+# At 256 frames a cycle, as beside a client that asks for low latency: at
+# the 1024 the program asks for, its thread wakes just after every cycle
+# and runs the node in time, and the graph takes it all.
+server_quantum 256 || exit 1
 record_start "$work/rec.raw" || exit 1
 spawn env PIPEWIRE_PROPS='{ node.loop.class = main }' sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
 pid=${started_pids[-1]}
