@@ -22,8 +22,9 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # recorded again). Every other thread watched (the server's, the recorder's,
 # the program's PipeWire data thread) hands over a buffer each graph period:
 # a wait of half a period may cut it (at 256 frames, 5.3 ms, periods were
-# lost beside waits of 5.4 to 5.8 ms that sched_watch saw in the server and
-# the recorder), so at periods under 20 ms that is its measure
+# lost beside waits of 5.4 to 5.8 ms that sched_watch saw in pipewire-pulse,
+# through which two of three recorders read), so at periods under 20 ms
+# that is its measure
 # (graph_period_ms, set by server_quantum). It counts when it ends
 # at most 300 ms before the fault (the lead, the server's and the recorder's
 # buffers) or 100 ms after it, on the recording's time: the watch starts
