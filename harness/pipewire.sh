@@ -50,6 +50,11 @@ pipewire_start() {
     wait_until 100 pipewire_ready
 }
 
+# The graph's period in ms: the 1024 frames the program and the recorders
+# ask for, unless server_quantum forced another. Written by server_quantum;
+# read by the e2e cases' starvation measure.
+graph_period_ms=21.3
+
 # The graph period in frames, forced until undone with 0 (back to the
 # configured minimum of 32, and a period of 1024 frames as the program and
 # the recorder ask); sets graph_period_ms: server_quantum N

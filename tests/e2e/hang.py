@@ -46,7 +46,7 @@ HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this 
 # 0.3 ms. A player back on its grid is within 1 ms of it by this
 # measurement; 3 ms leaves room for a busier machine.
 GRID_TOLERANCE_MS = 3.0
-SETTLE_MS = 500.0
+SETTLE_MS = 500.0  # the grid before a hang is taken from after the one before it has settled
 # Not yet met, so printed rather than failed: the program's return to its
 # grid and its stray pieces. Measured with it over 24 hangs of 2 s: on
 # PulseAudio back -34 to +13 ms (most +0 to +7: the sink renders ahead of
@@ -60,7 +60,7 @@ SETTLE_MS = 500.0
 # 256 frames +0.0 or one period.
 # (The build before the pacing core:
 # PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with up to
-# 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are judged.  # the grid before a hang is taken from after the one before it has settled
+# 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are judged.
 
 
 def stamps_of(path):

@@ -32,7 +32,6 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # first heard 768 ms into one, and a 62 ms wait just before its fault fell
 # outside the window counted from the watch's start);
 # a fault tone_scan gives no time for takes any starvation.
-graph_period_ms=21.3  # PipeWire's graph period, 1024 frames unless server_quantum forced another
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
