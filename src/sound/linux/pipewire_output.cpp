@@ -39,8 +39,9 @@ static const char node_latency[] = "1024/48000";
 // costs the program more than half again, and a run-queue wait of up to this
 // less a scheduler tick leaves the tones whole.
 static const int64_t low_water_ns = 12 * 1000000LL;
-// How often the stream is looked at while it waits for its first cycle.
-static const int64_t first_cycle_poll_ns = 2 * 1000000LL;
+// How often the stream is looked at while it waits for a cycle it has not
+// seen yet: its first, or one that is due.
+static const int64_t cycle_poll_ns = 1 * 1000000LL;
 // How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
 
@@ -496,16 +497,23 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     // period from now can end just after the cycle that needs the next
     // buffer (at 2048 frames a first tone lost a period so on a busy
     // machine, in a build that queued less at the start), so until then the
-    // stream is looked at often.
-    if (cycle_ns <= 0) {
-        const timespec soon = shifted_ns(clock_now(), first_cycle_poll_ns);
+    // stream is looked at often. So too while a cycle is due and not yet
+    // seen (the data thread woke late): a wait for the cycle after it would
+    // end after the one that takes the last buffer queued, and the graph
+    // would find none the cycle after (on PipeWire 1.4 at 2048 frames, under
+    // load, a period of silence inside a tone). A graph that has stopped is
+    // looked at so for a period at most.
+    const timespec now = clock_now();
+    const int64_t since_cycle_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec - cycle_ns;
+    if (cycle_ns <= 0 || (since_cycle_ns >= period_ns() && since_cycle_ns < 2 * period_ns())) {
+        const timespec soon = shifted_ns(now, cycle_poll_ns);
         sleep_until(later(until, soon) ? soon : until);
         return;
     }
     const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
-    const timespec after = shifted_ns(next_cycle(clock_now(), cycle_ns), (cycles - 1) * period_ns() + 500000);
+    const timespec after = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns() + 500000);
     sleep_until(later(until, after) ? after : until);
 }
 
