@@ -46,9 +46,18 @@ record_start() {
             --format s16 $(record_latency_args pw-record) "$file.wav") 2>"$log" &
         record_started "$file" "$file.wav" "$log" longer_than 1024 "$file.wav"
     else
-        parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) >"$file" 2>"$log" &
-        record_started "$file" "" "$log" test -s "$file"
+        record_parec_start "$file" "$sink"
     fi
+}
+
+# Records what SINK plays into FILE through parec, on either server (on
+# PipeWire a second client of the graph beside record_start's pw-record,
+# through pipewire-pulse): record_parec_start FILE [SINK]
+record_parec_start() {
+    local file=$1 sink=${2:-out} log
+    log=$work/record-${#record_pids[@]}.log
+    parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) >"$file" 2>"$log" &
+    record_started "$file" "" "$log" test -s "$file"
 }
 
 # Records what SINK plays into FILE through parec on either server, and into

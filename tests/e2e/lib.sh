@@ -119,21 +119,47 @@ peer_faults() {
         END { if (n) printf "%d faults from %.0f to %.0f ms, %s %s", n, from, to, at < 0 ? "the first" : "the nearest", nearest }'
 }
 
+# Whether a second recording of the same sink, FILE, passes tone_scan with
+# SCAN_ARGS where the first failed (play says why that clears the program):
+# second_heard_whole FILE SCAN_ARGS...
+second_heard_whole() {
+    local file=$1
+    shift
+    if "$tone_scan" "$@" "$file" >/dev/null 2>"$work/scan2.err"; then
+        echo "the second recorder heard it whole: the fault is the first recorder's"
+        return 0
+    fi
+    echo "the second recorder heard it broken too: $(tail -n 1 "$work/scan2.err")"
+    return 1
+}
+
 # Plays for SECONDS into a fresh recording and scans it: play SECONDS SCAN_ARGS -- COMMAND...
 # A recording that fails while the program, the server or the recorder was
 # starved of the CPU tells nothing of the program: it is made again, once.
-# With a peer (peer_setup), the peer plays beside it and its verdict is
-# printed each time.
+# On PipeWire a second recorder (parec, through pipewire-pulse) records the
+# same sink: each recorder is a client of the graph that loses a period its
+# own thread is late to take (record.sh), and with a busy loop on every
+# core one recording lost a period (a tone 31 ms short, and the rest after
+# it 10 ms long) with the program waiting at most 6.7 ms to run, its data
+# thread's lead a period. What the program hands the graph reaches both
+# recorders alike (on PipeWire 1.4 at 2048 frames, a period the program
+# missed was in both), so a recording the second recorder heard whole
+# passes. With a peer (peer_setup), the peer plays beside it and its
+# verdict is printed each time.
 play() {
     local seconds=$1
     shift
     local scan_args=()
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
-    local attempt pid watch watch_at said status recorder fault_ms peer_pid=
+    local attempt pid watch watch_at said status recorder fault_ms peer_pid= second=
     for attempt in 1 2; do
         record_start "$work/rec.raw" || return 1
         recorder=$record_pid
+        if [ "$SOUND_SERVER" = pipewire ]; then
+            record_parec_start "$work/rec2.raw" || return 1
+            second=$record_pid
+        fi
         if [ ${#peer_player[@]} -gt 0 ]; then
             record_start "$work/peer.raw" peer || return 1
         fi
@@ -150,7 +176,7 @@ play() {
             fi
         fi
         # shellcheck disable=SC2046  # one pid a word
-        "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" >"$work/sched" &
+        "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" $second >"$work/sched" &
         watch=$!
         watch_at=$(recorded_ms "$work/rec.raw")
         sleep "$seconds"
@@ -170,6 +196,9 @@ play() {
         status=$?
         cat "$work/scan.err" >&2
         said=$(tail -n 1 "$work/scan.err")
+        if [ "$status" -ne 0 ] && [ -n "$second" ] && second_heard_whole "$work/rec2.raw" "${scan_args[@]}"; then
+            status=0
+        fi
         if [ ${#peer_player[@]} -gt 0 ]; then
             fault_ms=none
             if [ "$status" -ne 0 ]; then

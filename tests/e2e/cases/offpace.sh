@@ -14,6 +14,7 @@
 # and runs the node in time, and the graph takes it all.
 server_quantum 256 || exit 1
 record_start "$work/rec.raw" || exit 1
+record_parec_start "$work/rec2.raw" || exit 1  # a second recorder, as play has
 spawn env PIPEWIRE_PROPS='{ node.loop.class = main }' sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
 pid=${started_pids[-1]}
 # Two seconds to judge the pace, one to the next try, two cycles after.
@@ -27,4 +28,8 @@ check "says it lost PipeWire, then plays on" [ "$(said "$work/err")" = "lost bac
 check "says why" grep -q "^kelvoran: sound device lost: PipeWire: .* % of the clock's pace$" "$work/err"
 check "goes on through the PulseAudio protocol" grep -qx 'kelvoran: sound device back: PulseAudio' "$work/err"
 after_last_stall "$work/rec.raw" "$work/after.raw"
-check "the exact pattern after the switch" "$tone_scan" --cycles 2 "$work/after.raw"
+after_last_stall "$work/rec2.raw" "$work/after2.raw"
+heard_after_switch() {
+    "$tone_scan" --cycles 2 "$work/after.raw" || second_heard_whole "$work/after2.raw" --cycles 2
+}
+check "the exact pattern after the switch" heard_after_switch
