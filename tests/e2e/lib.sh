@@ -119,6 +119,33 @@ peer_faults() {
         END { if (n) printf "%d faults from %.0f to %.0f ms, %s %s", n, from, to, at < 0 ? "the first" : "the nearest", nearest }'
 }
 
+# What play does for a recording a case makes itself, where the scenario
+# cannot be played again: watch_start PID watches the program PID, the
+# server and the last recorder started while $work/rec.raw is made;
+# scan_watched SCAN_ARGS... FILE ends the watch, scans FILE, and when it
+# fails says whether one of them was starved near the fault. The case
+# fails either way.
+watch_pid=
+watch_at=0
+watch_start() {  # watch_start PID
+    # shellcheck disable=SC2046  # one pid a word
+    "$sched_watch" 5 30 "$1" $(server_pids) "$record_pid" >"$work/sched" &
+    watch_pid=$!
+    started_pids+=($watch_pid)
+    watch_at=$(recorded_ms "$work/rec.raw")
+}
+watch_end() {
+    end_pid "$watch_pid"
+    watch_pid=
+}
+scan_watched() {
+    [ -z "$watch_pid" ] || watch_end
+    "$tone_scan" "$@" 2>"$work/scan.err" && return 0
+    cat "$work/scan.err" >&2
+    starved_near_fault "$work/sched" "$(tail -n 1 "$work/scan.err")" "$watch_at"
+    return 1
+}
+
 # Whether a second recording of the same sink, FILE, passes tone_scan with
 # SCAN_ARGS where the first failed (play says why that clears the program):
 # second_heard_whole FILE SCAN_ARGS...

@@ -25,15 +25,17 @@ for user in "${users[@]}"; do
     pid=${started_pids[-1]}
     sleep 2
     server_back || exit 1
+    watch_start $pid
     sleep 5.6
     check "as $user: keeps running" kill -0 $pid
     end_pid $pid
+    watch_end
     sleep 0.2
     record_stop
     back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
     echo "as $user: sound $back_ms ms after the server started"
     check "as $user: heard within 1.5 s of the server's start" [ "$back_ms" -le 1500 ]
-    check "as $user: the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
+    check "as $user: the pattern goes on" scan_watched --cycles 1 "$work/rec.raw"
     sed "s/^/as $user: /" "$work/err"
     if [ -n "$has_speaker" ]; then
         # The speaker opened at start, and the server was found later.

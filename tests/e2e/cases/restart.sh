@@ -11,11 +11,13 @@ check "keeps running while the server is away" kill -0 $pid
 # Counted from the moment the server is started again, so its own start-up
 # and the recording's are included: an upper bound.
 server_back || exit 1
+watch_start $pid
 sleep 5.6
 kill $pid
+watch_end
 sleep 0.2
 record_stop
-check "the pattern goes on" "$tone_scan" --cycles 1 "$work/rec.raw"
+check "the pattern goes on" scan_watched --cycles 1 "$work/rec.raw"
 back_ms=$(sound_back_ms "$up" "$recording" "$work/rec.raw")
 echo "sound back $back_ms ms after the server"
 check "sound back within 1.5 s" [ "$back_ms" -le 1500 ]

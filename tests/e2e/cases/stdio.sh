@@ -13,12 +13,14 @@ sleep 0.5
 server_start || exit 1
 keeper_start
 record_start "$work/rec.raw" || exit 1
+watch_start $pid
 sleep 5.6
 fds=$(std_fds $pid)
 check "keeps running with stdio closed" kill -0 $pid
 end_pid $pid
+watch_end
 sleep 0.2
 record_stop
 echo "after a restart of the server: $fds"
 check "fds 0-2 on /dev/null after the server's restart" [ "$fds" = "0:/dev/null 1:/dev/null 2:/dev/null" ]
-check "plays the pattern with stdio closed, across the restart" "$tone_scan" --cycles 1 "$work/rec.raw"
+check "plays the pattern with stdio closed, across the restart" scan_watched --cycles 1 "$work/rec.raw"
