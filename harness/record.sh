@@ -56,8 +56,14 @@ record_start() {
 record_parec_start() {
     local file=$1 sink=${2:-out} log
     log=$work/record-${#record_pids[@]}.log
-    parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) >"$file" 2>"$log" &
+    parec_into "$sink" "$file" "$log"
     record_started "$file" "" "$log" test -s "$file"
+}
+
+# Starts parec on SINK's monitor in the background, into OUT, its errors
+# into LOG: parec_into SINK OUT LOG
+parec_into() {
+    parec -d "$1.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) >"$2" 2>"$3" &
 }
 
 # Records what SINK plays into FILE through parec on either server, and into
@@ -70,8 +76,7 @@ record_stamped_start() {
     rm -f "$file.pipe" && mkfifo "$file.pipe" || return 1
     python3 "$harness_dir/stamp.py" "$file" "$file.stamps" <"$file.pipe" &
     stamper_pids+=($!)
-    parec -d "$sink.monitor" --format=s16le --rate=48000 --channels=1 $(record_latency_args parec) \
-        >"$file.pipe" 2>"$log" &
+    parec_into "$sink" "$file.pipe" "$log"
     record_started "$file" "" "$log" test -s "$file"
 }
 

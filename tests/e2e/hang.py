@@ -41,9 +41,9 @@ HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this 
 # servers: the tones before each hang lie within 0.1 to 0.8 ms of the grid
 # they give (in 2 of some 40 stretches 1.3 and 1.5 ms), by the stamps of
 # parec's reads (at --latency-msec=10; on PipeWire, at a fragment of one
-# 1024-frame period, 0.1 to 0.3 ms in 27 stretches); on PulseAudio, whose null sink renders the time a hang took, the recording's
-# own sample clock puts the tones after a hang where the stamps do, within
-# 0.3 ms. A player back on its grid is within 1 ms of it by this
+# 1024-frame period, 0.1 to 0.3 ms in 27 stretches); on PulseAudio, whose
+# null sink renders the time a hang took, the recording's own sample clock
+# puts the tones after a hang where the stamps do, within 0.3 ms. A player back on its grid is within 1 ms of it by this
 # measurement; 3 ms leaves room for a busier machine.
 GRID_TOLERANCE_MS = 3.0
 SETTLE_MS = 500.0  # the grid before a hang is taken from after the one before it has settled
@@ -52,15 +52,17 @@ SETTLE_MS = 500.0  # the grid before a hang is taken from after the one before i
 # PulseAudio back -34 to +13 ms (most +0 to +7: the sink renders ahead of
 # the clock, and what goes out after the hang starts after that), with one
 # piece (12.3 or 24.9 ms) sent as the server stopped and rendered in its
-# burst in about one hang of three; on PipeWire, at the 1024 frames the
-# program asks for, back -41.2 to +0.2 ms in 9 hangs (the grid is counted
-# from a look just after a graph cycle plus what the stream holds, up to a
-# cycle short of where the stream's end is heard), with a piece of 4.2 or
-# 12.7 ms from just before the stop rendered in the burst in 2 of them; at
-# 256 frames +0.0 or one period.
-# (The build before the pacing core:
+# burst in about one hang of three (later, over 21 hangs on Debian 13's
+# PulseAudio: -24 to +38 ms, late by about the silence sent after the flush
+# less 12 ms; on Debian 12, +6 to +30 ms in 9); on PipeWire, at the 1024
+# frames the program asks for, back -41.2 to +0.2 ms in 9 hangs (the grid is
+# counted from a look just after a graph cycle plus what the stream holds,
+# up to a cycle short of where the stream's end is heard), with a piece of
+# 4.2 or 12.7 ms from just before the stop rendered in the burst in 2 of
+# them; at 256 frames +0.0 or one period. (The build before the pacing core:
 # PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with up to
-# 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are judged.
+# 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are
+# judged.
 
 
 def stamps_of(path):

@@ -24,14 +24,13 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # a wait of half a period may cut it (at 256 frames, 5.3 ms, periods were
 # lost beside waits of 5.4 to 5.8 ms that sched_watch saw in pipewire-pulse,
 # through which two of three recorders read), so at periods under 20 ms
-# that is its measure
-# (graph_period_ms, set by server_quantum). It counts when it ends
-# at most 300 ms before the fault (the lead, the server's and the recorder's
-# buffers) or 100 ms after it, on the recording's time: the watch starts
-# WATCH_AT ms into the recording (with every core busy the program was
-# first heard 768 ms into one, and a 62 ms wait just before its fault fell
-# outside the window counted from the watch's start);
-# a fault tone_scan gives no time for takes any starvation.
+# that is its measure (graph_period_ms, set by server_quantum). It counts
+# when it ends at most 300 ms before the fault (the lead, the server's and
+# the recorder's buffers) or 100 ms after it, on the recording's time: the
+# watch starts WATCH_AT ms into the recording (with every core busy the
+# program was first heard 768 ms into one, and a 62 ms wait just before its
+# fault fell outside the window counted from the watch's start); a fault
+# tone_scan gives no time for takes any starvation.
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
@@ -119,17 +118,18 @@ peer_faults() {
         END { if (n) printf "%d faults from %.0f to %.0f ms, %s %s", n, from, to, at < 0 ? "the first" : "the nearest", nearest }'
 }
 
-# What play does for a recording a case makes itself, where the scenario
-# cannot be played again: watch_start PID watches the program PID, the
-# server and the last recorder started while $work/rec.raw is made;
-# scan_watched SCAN_ARGS... FILE ends the watch, scans FILE, and when it
-# fails says whether one of them was starved near the fault. The case
+# The watch over a recording of $work/rec.raw: watch_start PID RECORDER...
+# has sched_watch watch the program PID, the server and the recorders into
+# $work/sched, from watch_at ms into the recording; watch_end ends it. play
+# uses it, and so do the cases that record a scenario they cannot play
+# again: scan_watched SCAN_ARGS... FILE ends the watch, scans FILE, and when
+# it fails says whether one of them was starved near the fault. Such a case
 # fails either way.
 watch_pid=
 watch_at=0
-watch_start() {  # watch_start PID
+watch_start() {
     # shellcheck disable=SC2046  # one pid a word
-    "$sched_watch" 5 30 "$1" $(server_pids) "$record_pid" >"$work/sched" &
+    "$sched_watch" 5 30 "$1" $(server_pids) "${@:2}" >"$work/sched" &
     watch_pid=$!
     started_pids+=($watch_pid)
     watch_at=$(recorded_ms "$work/rec.raw")
@@ -179,7 +179,7 @@ play() {
     local scan_args=()
     while [ "$1" != -- ]; do scan_args+=("$1"); shift; done
     shift
-    local attempt pid watch watch_at said status recorder fault_ms peer_pid= second=
+    local attempt pid said status recorder fault_ms peer_pid= second=
     for attempt in 1 2; do
         record_start "$work/rec.raw" || return 1
         recorder=$record_pid
@@ -202,20 +202,17 @@ play() {
                 started_pids+=($!)
             fi
         fi
-        # shellcheck disable=SC2046  # one pid a word
-        "$sched_watch" 5 30 "$pid" $(server_pids) "$recorder" $second >"$work/sched" &
-        watch=$!
-        watch_at=$(recorded_ms "$work/rec.raw")
+        watch_start "$pid" "$recorder" $second
         sleep "$seconds"
         if ! kill -0 $pid 2>/dev/null; then
             echo "the program ended by itself" >&2
-            end_pid $watch
+            watch_end
             return 1
         fi
         kill $pid
         wait $pid 2>/dev/null
         end_pid "$peer_pid"
-        end_pid $watch
+        watch_end
         sleep 0.2
         record_stop
         awk '$1 == "longest" { printf "longest wait to run: %.1f ms (%s)\n", $3, $2 }' "$work/sched"

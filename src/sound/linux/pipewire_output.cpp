@@ -344,6 +344,12 @@ static int pipewire_open(const char *device)
     return 0;
 }
 
+// A time of the clock as the graph gives its own: CLOCK_MONOTONIC ns.
+static int64_t graph_ns(const timespec &t)
+{
+    return ns_between(timespec{}, t);
+}
+
 // The graph's cycle, which runs at the graph's rate, not always the stream's.
 static int64_t period_ns()
 {
@@ -376,7 +382,7 @@ static int64_t held_frames(pw_time &t)
 // 0: none seen) and a quantum apart.
 static timespec next_cycle(const timespec &now, int64_t cycle_ns)
 {
-    const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    const int64_t now_ns = graph_ns(now);
     const int64_t cycle_period_ns = period_ns();
     if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * cycle_period_ns)
         cycle_ns = now_ns;
@@ -450,7 +456,7 @@ static int64_t look(int64_t &cycle_ns)
         // It goes on once its cycles come on the clock again: a graph whose
         // driver was stopped runs the cycles it missed in a burst first,
         // which would swallow the silence meant to keep the grid.
-        const int64_t now_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec;
+        const int64_t now_ns = graph_ns(now);
         if (t.now == hung_cycle_ns || now_ns - t.now > period_ns())
             return -1;
         hung_cycle_ns = 0;
@@ -504,7 +510,7 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     // load, a period of silence inside a tone). A graph that has stopped is
     // looked at so for a period at most.
     const timespec now = clock_now();
-    const int64_t since_cycle_ns = int64_t(now.tv_sec) * 1000000000LL + now.tv_nsec - cycle_ns;
+    const int64_t since_cycle_ns = graph_ns(now) - cycle_ns;
     if (cycle_ns <= 0 || (since_cycle_ns >= period_ns() && since_cycle_ns < 2 * period_ns())) {
         const timespec soon = shifted_ns(now, cycle_poll_ns);
         sleep_until(later(until, soon) ? soon : until);

@@ -25,7 +25,7 @@ for user in "${users[@]}"; do
     pid=${started_pids[-1]}
     sleep 2
     server_back || exit 1
-    watch_start $pid
+    watch_start $pid "$record_pid"
     sleep 5.6
     check "as $user: keeps running" kill -0 $pid
     end_pid $pid

@@ -11,7 +11,7 @@ check "keeps running while the server is away" kill -0 $pid
 # Counted from the moment the server is started again, so its own start-up
 # and the recording's are included: an upper bound.
 server_back || exit 1
-watch_start $pid
+watch_start $pid "$record_pid"
 sleep 5.6
 kill $pid
 watch_end

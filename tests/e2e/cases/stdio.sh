@@ -13,7 +13,7 @@ sleep 0.5
 server_start || exit 1
 keeper_start
 record_start "$work/rec.raw" || exit 1
-watch_start $pid
+watch_start $pid "$record_pid"
 sleep 5.6
 fds=$(std_fds $pid)
 check "keeps running with stdio closed" kill -0 $pid
