@@ -250,7 +250,8 @@ static bool take_answer(bool steady)
     const pa_timing_info *info = done ? pa_stream_get_timing_info(stream) : nullptr;
     if (!info || info->read_index_corrupt || info->write_index_corrupt)
         return false;
-    if (steady)
+    // An answer that ends a hang spans it.
+    if (steady && pace.state == pace_playing)
         measure_take(info);
     const int64_t held = std::max<int64_t>(0, (info->write_index - info->read_index) / frame_bytes);
     return pace_look(pace, asked_at, pace.handed_frames, held);
@@ -265,12 +266,19 @@ static int send(const int16_t *samples, int64_t frames)
 
 // Once a hung server takes sound again: what it still holds from before the
 // hang is dropped, and silence puts the pattern back on its grid. The flush
-// goes before the silence, in the order sent.
+// goes before the silence, in the order sent, and both go now: left in
+// libpulse's queue until the next piece, the silence started that much late
+// (the pattern back 13 to 38 ms late, by the silence less a piece's wait).
+// The read index moved on by less than the clock over the hang, so no
+// answer before it measures the take with one after it.
 static int flush_to_grid()
 {
     if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
         pa_operation_unref(op);
-    return send(silence.data(), pace_flushed(pace, clock_now()));
+    take_count = 0;
+    if (const int err = send(silence.data(), pace_flushed(pace, clock_now())))
+        return err;
+    return iterate(0);
 }
 
 // Sends frames, of which the first sound_frames are sound, once the sound
