@@ -54,6 +54,13 @@ static const int take_samples = 48;
 static const int64_t minreq_us = 250000;
 // Silence that can go out in the same write as the last piece of a tone.
 static const int64_t silence_us = 100000;
+// Longest wait, after a hang, for the server's sink to catch up with the clock.
+static const int64_t catch_up_wait_us = 20000;
+// How far ahead its sink must have rendered for the silence to come before
+// it renders on: a flush and the silence take a round trip of up to a ms to
+// reach it, and a sink that renders a block sooner than that took its next
+// block without them (the pattern back 6.9 ms late, a block, in 1 of 9 hangs).
+static const int64_t catch_up_ahead_us = 2000;
 // Longest open.
 static const int64_t open_wait_us = 450000;
 
@@ -264,6 +271,42 @@ static int send(const int16_t *samples, int64_t frames)
     return err < 0 ? err : 0;
 }
 
+// The answer that ends a hang was asked during it, and the server gave it as
+// it went on, perhaps before its sink had rendered the time it missed (a
+// sink behind the clock says it has no latency): sound sent then went into
+// that burst and came back early (10 to 13 ms in 2 of 24 hangs). So the
+// server is asked again until its sink is ahead of the clock, for a short
+// while at most; what goes out next is rendered after what the sink has
+// rendered by then (its latency), and is placed from there.
+// Written by caught_up_answered; read by wait_for_catch_up and flush_to_grid.
+static bool caught_up = false;
+static timespec rendered_to;
+static bool caught_up_answered()
+{
+    if (!timing_answered())
+        return false;
+    const bool done = timing_op && pa_operation_get_state(timing_op) == PA_OPERATION_DONE;
+    const pa_timing_info *info = done ? pa_stream_get_timing_info(stream) : nullptr;
+    caught_up = info && int64_t(info->sink_usec) >= catch_up_ahead_us;
+    if (caught_up)
+        rendered_to = shifted_ns(asked_at, std::min<int64_t>(int64_t(info->sink_usec), most_take_us) * 1000);
+    return true;
+}
+
+static int wait_for_catch_up()
+{
+    const timespec deadline = shifted_ns(clock_now(), catch_up_wait_us * 1000);
+    caught_up = false;
+    for (;;) {
+        ask_timing();
+        const int err = wait_for(caught_up_answered, deadline);
+        if (err == -PA_ERR_TIMEOUT || (err == 0 && caught_up))
+            return 0;
+        if (err < 0)
+            return err;
+    }
+}
+
 // Once a hung server takes sound again: what it still holds from before the
 // hang is dropped, and silence puts the pattern back on its grid. The flush
 // goes before the silence, in the order sent, and both go now: left in
@@ -273,10 +316,14 @@ static int send(const int16_t *samples, int64_t frames)
 // answer before it measures the take with one after it.
 static int flush_to_grid()
 {
+    if (const int err = wait_for_catch_up())
+        return err;
     if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
         pa_operation_unref(op);
     take_count = 0;
-    if (const int err = send(silence.data(), pace_flushed(pace, clock_now())))
+    const timespec now = clock_now();
+    const timespec from = caught_up && later(rendered_to, now) ? rendered_to : now;
+    if (const int err = send(silence.data(), pace_flushed(pace, from)))
         return err;
     return iterate(0);
 }
