@@ -101,6 +101,13 @@ static stream_pace pace;
 // could drop it, out of place. The graph's cycle time then, which moves again
 // when it goes on. Written by drop_for_hang and look; read by look.
 static int64_t hung_cycle_ns = 0;
+static timespec hung_since;  // when drop_for_hang found it hung
+// A graph hung for this long is given up, and tried again first later: one
+// whose stream is stuck may link a fresh one. Shorter hangs are the pace's
+// to ride out: with two seconds, as the take watch judges, a hang of 2.03 s
+// closed the stream on PipeWire 1.4, and sound came back a second after it,
+// off its grid.
+static const int64_t hung_give_up_ns = 10 * 1000000000LL;
 
 // Whether the graph takes the stream at the clock's pace. Written by look;
 // off_pace is read by the writers.
@@ -428,6 +435,7 @@ static void drop_for_hang()
     pw_time t = {};
     pw_stream_get_time_n(stream, &t, sizeof t);
     hung_cycle_ns = t.now != 0 ? t.now : 1;
+    hung_since = clock_now();
 }
 
 // Looks at what the stream holds and tells the watch and the pace. The graph
@@ -450,9 +458,10 @@ static int64_t look(int64_t &cycle_ns)
     pace.period_frames = 2 * int64_t(quantum_frames());
     pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
     if (pace.state == pace_hung && hung_cycle_ns != 0) {
-        // A graph that goes on taking nothing: the lead is owed it all along.
-        if (streaming && take_watch_look(watch, now, 0, ns_of_frames(pace.lead_frames, rate_hz)))
+        if (streaming && ns_between(hung_since, now) > hung_give_up_ns) {
+            watch.pace_percent = 0;
             off_pace = true;
+        }
         // It goes on once its cycles come on the clock again: a graph whose
         // driver was stopped runs the cycles it missed in a burst first,
         // which would swallow the silence meant to keep the grid.
@@ -476,7 +485,18 @@ static int64_t look(int64_t &cycle_ns)
         take_watch_restart(watch, now);
     else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
         off_pace = true;
-    pace_look(pace, now, pace.handed_frames, held);
+    // The graph takes what the stream holds a quantum a cycle from its next
+    // cycle on, and takes nothing before it: the count holds until then.
+    // Counted from now, a look just after a cycle (as most are: the output
+    // wakes just after one) puts the stream's end up to a quantum early, and
+    // the grid settled that much short of where the stream's end is heard;
+    // a hang, after which the grid starts afresh from the next cycle, then
+    // brought the pattern back early by that (-15 to -21 ms at 1024 frames
+    // in 4 hangs of 9, a program trace showing the grid a quantum short
+    // before each of them and not after). A look while a cycle is due and
+    // not yet seen counts from now, which can only put the end early.
+    const bool cycle_current = cycle_ns > 0 && graph_ns(now) - cycle_ns < period_ns();
+    pace_look(pace, cycle_current ? next_cycle(now, cycle_ns) : now, pace.handed_frames, held);
     return held;
 }
 
@@ -513,6 +533,17 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     const int64_t since_cycle_ns = graph_ns(now) - cycle_ns;
     if (cycle_ns <= 0 || (since_cycle_ns >= period_ns() && since_cycle_ns < 2 * period_ns())) {
         const timespec soon = shifted_ns(now, cycle_poll_ns);
+        sleep_until(later(until, soon) ? soon : until);
+        return;
+    }
+    // A graph whose cycles have stopped is looked at more often than the
+    // hang margin: the pace takes looks further apart than that for a stall
+    // of the program's own, and gives the device a fresh margin. Waits of
+    // two periods (43 ms at 1024 frames) kept a stopped graph from ever
+    // counting as hung: on PipeWire 1.4 the take watch closed the stream
+    // after two seconds instead, and the pattern came back 0.5 to 1 s off.
+    if (since_cycle_ns >= 2 * period_ns()) {
+        const timespec soon = shifted_ns(now, hang_margin_ns / 2);
         sleep_until(later(until, soon) ? soon : until);
         return;
     }
@@ -650,7 +681,7 @@ static const char *pipewire_error_text(int err)
     case err_timeout:
         return "the PipeWire graph did not take the stream in time";
     case err_hung:
-        return "the PipeWire graph has taken nothing for two seconds";
+        return "the PipeWire graph has taken nothing for ten seconds";
     case output_off_pace:
         snprintf(pace_text, sizeof pace_text, "the PipeWire graph takes the stream at %d %% of the clock's pace",
                  watch.pace_percent);

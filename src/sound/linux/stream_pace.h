@@ -66,7 +66,9 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
 
 // The device held held_frames not yet taken at the moment at, when
 // handed_then had been handed to it in all (a measure that comes late, as a
-// server's answer does, says when it was true). Returns true when a hung
+// server's answer does, says when it was true; one that holds until a
+// moment to come, as a graph's count does until its next cycle, may say
+// that moment). Returns true when a hung
 // device has taken sound again: the output then drops what the device still
 // holds (sound from before the hang, now out of place) and calls pace_flushed.
 bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t held_frames);
