@@ -8,7 +8,8 @@
 #
 #   hang.py TONE_SCAN RECORDING EVENTS
 #
-# EVENTS holds a line "hang STOP_NS CONT_NS" a hang, CLOCK_MONOTONIC.
+# EVENTS holds a line "hang STOP_NS CONT_NS" a hang and "end NS" just before
+# the program is ended, CLOCK_MONOTONIC.
 #
 # A stopped sink's clock stops with its server: a PulseAudio null sink renders
 # the time it missed in one burst when it goes on, a PipeWire one leaves it
@@ -47,22 +48,20 @@ HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this 
 # measurement; 3 ms leaves room for a busier machine.
 GRID_TOLERANCE_MS = 3.0
 SETTLE_MS = 500.0  # the grid before a hang is taken from after the one before it has settled
-# Not yet met, so printed rather than failed: the program's return to its
-# grid and its stray pieces. Measured with it over 24 hangs of 2 s: on
-# PulseAudio back -34 to +13 ms (most +0 to +7: the sink renders ahead of
-# the clock, and what goes out after the hang starts after that), with one
-# piece (12.3 or 24.9 ms) sent as the server stopped and rendered in its
-# burst in about one hang of three (later, over 21 hangs on Debian 13's
-# PulseAudio: -24 to +38 ms, late by about the silence sent after the flush
-# less 12 ms; on Debian 12, +6 to +30 ms in 9); on PipeWire, at the 1024
-# frames the program asks for, back -41.2 to +0.2 ms in 9 hangs (the grid is
-# counted from a look just after a graph cycle plus what the stream holds,
-# up to a cycle short of where the stream's end is heard), with a piece of
-# 4.2 or 12.7 ms from just before the stop rendered in the burst in 2 of
-# them; at 256 frames +0.0 or one period. (The build before the pacing core:
-# PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with up to
-# 22 stray pieces.) Holes, rests, tone lengths and tone_scan's checks are
-# judged.
+# Not yet met, so printed rather than failed: stray pieces, sound sent
+# before the stop that the server held and rendered in its burst as it went
+# on: on PulseAudio one piece (12.3 to 33.2 ms) in about one hang of three,
+# on PipeWire 4.2 or 12.7 ms in about one of ten; never more than the lead,
+# which a player cannot take back from a stopped server. The return to the
+# grid is judged: measured over 2 s hangs, PulseAudio back -0.4 to +1.2 ms
+# (24 hangs, Debian 12 and 13), PipeWire at 1024 frames -0.1 to +0.1 ms (24
+# hangs, both) and at 2048 the same, at 256 +0.1 to +0.6 ms and once a
+# period (+5.3 ms) in 6. Before, PulseAudio -34 to +38 ms (late by what went
+# out after the flush), PipeWire at 1024 frames -41 to +0 ms (the grid a
+# quantum short of the stream's end) and on PipeWire 1.4 up to a second off
+# (the stream closed after two seconds of hang); the build before the pacing
+# core: PulseAudio +2.5 to +22.7 ms, PipeWire +76 to +216 ms, or lost, with
+# up to 22 stray pieces.
 
 
 def stamps_of(path):
@@ -120,7 +119,14 @@ def lateness_ms(w, hz, start, near_ms=0.0):
 def judge(tone_scan, recording, events):
     pieces = tone_list.pieces(tone_scan, recording)[:-1]  # the last was cut by the end of the recording
     wall_ms = wall_clock(stamps_of(f"{recording}.stamps"))
-    hangs = [tuple(int(x) / 1e6 for x in line.split()[1:3]) for line in Path(events).read_text().splitlines()]
+    lines = [line.split() for line in Path(events).read_text().splitlines()]
+    hangs = [(int(w[1]) / 1e6, int(w[2]) / 1e6) for w in lines if w[0] == "hang"]
+    # A sample's time is taken from the reads up to 200 ms after it: once
+    # the program's stream has ended, the sink's reads do not keep time (the
+    # last two tones before the end placed 3 ms early by them, in one hang of
+    # three), so the tones whose reads run past the end are not judged.
+    ends = [int(w[1]) / 1e6 for w in lines if w[0] == "end"]
+    judged_to_ms = ends[0] - 200 if ends else float("inf")
     at = [(w, p) for w, p in ((wall_ms(p.onset_ms), p) for p in pieces) if w is not None]
     faults = 0
 
@@ -134,7 +140,7 @@ def judge(tone_scan, recording, events):
 
     settled_ms = at[0][0] if at else 0
     for h, (stop_ms, cont_ms) in enumerate(hangs, 1):
-        end_ms = hangs[h][0] if h < len(hangs) else float("inf")
+        end_ms = hangs[h][0] if h < len(hangs) else judged_to_ms
         name = f"hang {h} ({(cont_ms - stop_ms) / 1000:.2f} s)"
         before = [(w, p) for w, p in at if settled_ms <= w and w + TONE_MS <= stop_ms]
         before = [(w, p) for w, p in before if abs(p.length_ms - TONE_MS) <= LENGTH_TOLERANCE_MS]
@@ -208,7 +214,7 @@ def judge(tone_scan, recording, events):
         if not late:
             fault(f"{name}: no whole tone after it")
         elif max(abs(x) for x in late) > GRID_TOLERANCE_MS:
-            known(f"{name}: the pattern back {statistics.median(late):+.1f} ms off its grid "
+            fault(f"{name}: the pattern back {statistics.median(late):+.1f} ms off its grid "
                   f"(onsets {min(late):+.1f} to {max(late):+.1f} ms; within {GRID_TOLERANCE_MS:.0f} ms wanted)")
         if strays:
             known(f"{name}: {len(strays)} stray pieces: {', '.join(strays)}")

@@ -37,6 +37,7 @@ for hang in 1 2 3; do
     # More than a cycle after each: a cycle start and the tones around it.
     sleep 4.5
 done
+echo "end $(signal_now CONT)" >>"$work/events"
 end_pid $pid
 sleep 0.2
 record_stop
