@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Installs into a scratch prefix and builds the Debian package: the program,
 # its manual page and its systemd user unit land where Debian puts them, the
-# package depends on what the program links, and lintian, mandoc and
+# package depends on what the program links or opens, and lintian, mandoc and
 # systemd-analyze find nothing to say.
 #   install_test.sh BUILD_DIR
 set -eu
@@ -26,14 +26,15 @@ done
 deb=$(ls "$work"/package/kelvoran_*.deb)
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
-# From dpkg-shlibdeps: the package of each library the program links, by
-# Debian's name, which since Debian 13 ends in t64 for some (64-bit time_t):
-# ALSA's and the C library always, PulseAudio's and PipeWire's when the
-# program is built with those outputs.
+# The package of each library the program links (from dpkg-shlibdeps) or
+# opens by name when an output is first tried (named for CPack), by Debian's
+# name, which since Debian 13 ends in t64 for some (64-bit time_t): ALSA's
+# and the C library always, PulseAudio's and PipeWire's when the program is
+# built with those outputs.
 needed=$(readelf -d "$prefix/bin/kelvoran" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
 while read -r soname package when; do
-    if ! grep -qxF "$soname" <<<"$needed"; then
-        [ "$when" = if-linked ] || fail "the program does not link $soname"
+    if ! grep -qxF "$soname" <<<"$needed" && ! grep -qaF "$soname" "$prefix/bin/kelvoran"; then
+        [ "$when" = if-built ] || fail "the program neither links nor opens $soname"
         continue
     fi
     grep -qE "(^|, )${package//./\\.}(t64)?( |,|\$)" <<<"$depends" ||
@@ -41,8 +42,8 @@ while read -r soname package when; do
 done <<'LIBRARIES'
 libasound.so.2 libasound2 always
 libc.so.6 libc6 always
-libpulse.so.0 libpulse0 if-linked
-libpipewire-0.3.so.0 libpipewire-0.3-0 if-linked
+libpulse.so.0 libpulse0 if-built
+libpipewire-0.3.so.0 libpipewire-0.3-0 if-built
 LIBRARIES
 contents=$(dpkg-deb -c "$deb")
 for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/kelvoran.service \

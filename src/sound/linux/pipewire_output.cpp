@@ -266,12 +266,22 @@ static int pipewire_open(const char *device)
             return err;
         }
     }
-    // Real-time priority, where the system grants it, for the data thread
-    // (started with the context, before the module that asks for it).
+    // Real-time priority, where the system grants it, for the data thread:
+    // libpipewire 0.3 starts it with the context, before the module that
+    // asks for it, so it is started again; 1.x starts it when it is first
+    // asked for. Short of memory (its stack) it does not start, and 1.x then
+    // gives no loop at all.
     if (pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
         pw_data_loop *data_loop = pw_context_get_data_loop(context);
-        pw_data_loop_stop(data_loop);
-        pw_data_loop_start(data_loop);
+        int err = data_loop ? 0 : (errno > 0 ? -errno : -ENOMEM);
+        if (data_loop) {
+            pw_data_loop_stop(data_loop);
+            err = pw_data_loop_start(data_loop);
+        }
+        if (err < 0) {
+            pipewire_close();
+            return err;
+        }
     }
     // Fails at once when no server listens; never starts one.
     core = pw_context_connect(context, nullptr, 0);

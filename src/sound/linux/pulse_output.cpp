@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "clock_time.h"
+#include "library_function.h"
 #include "outputs.h"
 #include "stream_pace.h"
 #include "tone_wave.h"
@@ -68,6 +69,47 @@ static_assert(lead_ns / 1000 - sink_us - spare_ns / 1000 >= shortest_piece_us, "
 
 static const uint32_t rate_hz = 48000;
 static const uint32_t frame_bytes = 2;  // s16 mono
+
+// libpulse, opened by load_library when this output is first tried: with
+// what it links (libsndfile and its codecs, X11, D-Bus, systemd) it maps
+// some 1.7 MiB, which a run on PipeWire, ALSA or the speaker would carry
+// for nothing (library_function.h).
+struct pulse_library {
+    decltype(&pa_context_connect) context_connect;
+    decltype(&pa_context_disconnect) context_disconnect;
+    decltype(&pa_context_errno) context_errno;
+    decltype(&pa_context_get_state) context_get_state;
+    decltype(&pa_context_new_with_proplist) context_new_with_proplist;
+    decltype(&pa_context_unref) context_unref;
+    decltype(&pa_mainloop_dispatch) mainloop_dispatch;
+    decltype(&pa_mainloop_free) mainloop_free;
+    decltype(&pa_mainloop_get_api) mainloop_get_api;
+    decltype(&pa_mainloop_new) mainloop_new;
+    decltype(&pa_mainloop_poll) mainloop_poll;
+    decltype(&pa_mainloop_prepare) mainloop_prepare;
+    decltype(&pa_operation_get_state) operation_get_state;
+    decltype(&pa_operation_unref) operation_unref;
+    decltype(&pa_proplist_free) proplist_free;
+    decltype(&pa_proplist_new) proplist_new;
+    decltype(&pa_proplist_sets) proplist_sets;
+    decltype(&pa_stream_connect_playback) stream_connect_playback;
+    decltype(&pa_stream_cork) stream_cork;
+    decltype(&pa_stream_disconnect) stream_disconnect;
+    decltype(&pa_stream_flush) stream_flush;
+    decltype(&pa_stream_get_state) stream_get_state;
+    decltype(&pa_stream_get_timing_info) stream_get_timing_info;
+    decltype(&pa_stream_new) stream_new;
+    decltype(&pa_stream_unref) stream_unref;
+    decltype(&pa_stream_update_timing_info) stream_update_timing_info;
+    decltype(&pa_stream_write) stream_write;
+    decltype(&pa_strerror) strerror;
+};
+// Written by load_library, once it has them all; read by all.
+static pulse_library pa;
+static bool library_loaded = false;
+
+// What open returns when libpulse is not there.
+static const int err_no_library = -10000;
 
 // Written by pulse_open and pulse_close; read by all.
 static pa_mainloop *loop = nullptr;
@@ -113,7 +155,7 @@ static int64_t frames_of_us(int64_t us)
 // The context's last error as a code of ours (never 0).
 static int context_error()
 {
-    const int err = pa_context_errno(context);
+    const int err = pa.context_errno(context);
     return -(err > 0 ? err : PA_ERR_UNKNOWN);
 }
 
@@ -122,13 +164,13 @@ static int alive()
 {
     if (!context)
         return -PA_ERR_BADSTATE;
-    const pa_context_state_t cs = pa_context_get_state(context);
+    const pa_context_state_t cs = pa.context_get_state(context);
     if (!PA_CONTEXT_IS_GOOD(cs)) {
-        const int err = pa_context_errno(context);
+        const int err = pa.context_errno(context);
         return -(err > 0 ? err : PA_ERR_CONNECTIONTERMINATED);
     }
-    if (stream && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) {
-        const int err = pa_context_errno(context);
+    if (stream && !PA_STREAM_IS_GOOD(pa.stream_get_state(stream))) {
+        const int err = pa.context_errno(context);
         return -(err > 0 ? err : PA_ERR_KILLED);
     }
     return 0;
@@ -138,7 +180,7 @@ static int alive()
 // waits at most wait_us for something to happen.
 static int iterate(int64_t wait_us)
 {
-    if (pa_mainloop_prepare(loop, int(wait_us)) < 0 || pa_mainloop_poll(loop) < 0 || pa_mainloop_dispatch(loop) < 0)
+    if (pa.mainloop_prepare(loop, int(wait_us)) < 0 || pa.mainloop_poll(loop) < 0 || pa.mainloop_dispatch(loop) < 0)
         return -PA_ERR_INTERNAL;
     return alive();
 }
@@ -161,20 +203,20 @@ static int wait_for(bool (*done)(), const timespec &deadline)
 
 static bool context_settled()
 {
-    return pa_context_get_state(context) != PA_CONTEXT_CONNECTING &&
-           pa_context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
-           pa_context_get_state(context) != PA_CONTEXT_SETTING_NAME &&
-           pa_context_get_state(context) != PA_CONTEXT_UNCONNECTED;
+    return pa.context_get_state(context) != PA_CONTEXT_CONNECTING &&
+           pa.context_get_state(context) != PA_CONTEXT_AUTHORIZING &&
+           pa.context_get_state(context) != PA_CONTEXT_SETTING_NAME &&
+           pa.context_get_state(context) != PA_CONTEXT_UNCONNECTED;
 }
 
 static bool stream_settled()
 {
-    return pa_stream_get_state(stream) != PA_STREAM_CREATING && pa_stream_get_state(stream) != PA_STREAM_UNCONNECTED;
+    return pa.stream_get_state(stream) != PA_STREAM_CREATING && pa.stream_get_state(stream) != PA_STREAM_UNCONNECTED;
 }
 
 static bool timing_answered()
 {
-    if (timing_op && pa_operation_get_state(timing_op) == PA_OPERATION_RUNNING)
+    if (timing_op && pa.operation_get_state(timing_op) == PA_OPERATION_RUNNING)
         return false;
     return true;
 }
@@ -185,7 +227,7 @@ static int read_all()
 {
     while (!timing_answered()) {
         int n = 0;
-        if (pa_mainloop_prepare(loop, 0) < 0 || pa_mainloop_poll(loop) < 0 || (n = pa_mainloop_dispatch(loop)) < 0)
+        if (pa.mainloop_prepare(loop, 0) < 0 || pa.mainloop_poll(loop) < 0 || (n = pa.mainloop_dispatch(loop)) < 0)
             return -PA_ERR_INTERNAL;
         if (const int err = alive())
             return err;
@@ -236,8 +278,8 @@ static void measure_take(const pa_timing_info *info)
 static void ask_timing()
 {
     if (timing_op)
-        pa_operation_unref(timing_op);
-    timing_op = pa_stream_update_timing_info(stream, nullptr, nullptr);
+        pa.operation_unref(timing_op);
+    timing_op = pa.stream_update_timing_info(stream, nullptr, nullptr);
     asked_at = clock_now();
     pace_asked(pace, asked_at);
 }
@@ -251,10 +293,10 @@ static bool take_answer(bool steady)
 {
     if (!timing_op || !timing_answered())
         return false;
-    const bool done = pa_operation_get_state(timing_op) == PA_OPERATION_DONE;
-    pa_operation_unref(timing_op);
+    const bool done = pa.operation_get_state(timing_op) == PA_OPERATION_DONE;
+    pa.operation_unref(timing_op);
     timing_op = nullptr;
-    const pa_timing_info *info = done ? pa_stream_get_timing_info(stream) : nullptr;
+    const pa_timing_info *info = done ? pa.stream_get_timing_info(stream) : nullptr;
     if (!info || info->read_index_corrupt || info->write_index_corrupt)
         return false;
     // An answer that ends a hang spans it.
@@ -267,7 +309,7 @@ static bool take_answer(bool steady)
 // Sends frames of samples; 0, or why not.
 static int send(const int16_t *samples, int64_t frames)
 {
-    const int err = pa_stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    const int err = pa.stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
     return err < 0 ? err : 0;
 }
 
@@ -285,8 +327,8 @@ static bool caught_up_answered()
 {
     if (!timing_answered())
         return false;
-    const bool done = timing_op && pa_operation_get_state(timing_op) == PA_OPERATION_DONE;
-    const pa_timing_info *info = done ? pa_stream_get_timing_info(stream) : nullptr;
+    const bool done = timing_op && pa.operation_get_state(timing_op) == PA_OPERATION_DONE;
+    const pa_timing_info *info = done ? pa.stream_get_timing_info(stream) : nullptr;
     caught_up = info && int64_t(info->sink_usec) >= catch_up_ahead_us;
     if (caught_up)
         rendered_to = shifted_ns(asked_at, std::min<int64_t>(int64_t(info->sink_usec), most_take_us) * 1000);
@@ -318,8 +360,8 @@ static int flush_to_grid()
 {
     if (const int err = wait_for_catch_up())
         return err;
-    if (pa_operation *op = pa_stream_flush(stream, nullptr, nullptr))
-        pa_operation_unref(op);
+    if (pa_operation *op = pa.stream_flush(stream, nullptr, nullptr))
+        pa.operation_unref(op);
     take_count = 0;
     const timespec now = clock_now();
     const timespec from = caught_up && later(rendered_to, now) ? rendered_to : now;
@@ -366,8 +408,8 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
         }
         // Waiting for the clock, not the server: the lead is queued.
         if (corked && !step.for_device) {
-            if (pa_operation *op = pa_stream_cork(stream, 0, nullptr, nullptr))
-                pa_operation_unref(op);
+            if (pa_operation *op = pa.stream_cork(stream, 0, nullptr, nullptr))
+                pa.operation_unref(op);
             corked = false;
             if (const int err = iterate(0))
                 return err;
@@ -387,43 +429,87 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
 static void close_all()
 {
     if (timing_op)
-        pa_operation_unref(timing_op);
+        pa.operation_unref(timing_op);
     timing_op = nullptr;
     if (stream) {
-        pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        pa.stream_disconnect(stream);
+        pa.stream_unref(stream);
     }
     stream = nullptr;
     if (context) {
-        pa_context_disconnect(context);
-        pa_context_unref(context);
+        pa.context_disconnect(context);
+        pa.context_unref(context);
     }
     context = nullptr;
     if (loop)
-        pa_mainloop_free(loop);
+        pa.mainloop_free(loop);
     loop = nullptr;
     pending_frames = 0;
+}
+
+// Opens libpulse and finds its functions, once; a library that is not
+// there is looked for again at the next open. It is never closed: libpulse
+// is not made to be unloaded.
+static bool load_library()
+{
+    if (library_loaded)
+        return true;
+    void *library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!library)
+        return false;
+    library_loaded =
+           library_function(library, "pa_context_connect", pa.context_connect) &&
+           library_function(library, "pa_context_disconnect", pa.context_disconnect) &&
+           library_function(library, "pa_context_errno", pa.context_errno) &&
+           library_function(library, "pa_context_get_state", pa.context_get_state) &&
+           library_function(library, "pa_context_new_with_proplist", pa.context_new_with_proplist) &&
+           library_function(library, "pa_context_unref", pa.context_unref) &&
+           library_function(library, "pa_mainloop_dispatch", pa.mainloop_dispatch) &&
+           library_function(library, "pa_mainloop_free", pa.mainloop_free) &&
+           library_function(library, "pa_mainloop_get_api", pa.mainloop_get_api) &&
+           library_function(library, "pa_mainloop_new", pa.mainloop_new) &&
+           library_function(library, "pa_mainloop_poll", pa.mainloop_poll) &&
+           library_function(library, "pa_mainloop_prepare", pa.mainloop_prepare) &&
+           library_function(library, "pa_operation_get_state", pa.operation_get_state) &&
+           library_function(library, "pa_operation_unref", pa.operation_unref) &&
+           library_function(library, "pa_proplist_free", pa.proplist_free) &&
+           library_function(library, "pa_proplist_new", pa.proplist_new) &&
+           library_function(library, "pa_proplist_sets", pa.proplist_sets) &&
+           library_function(library, "pa_stream_connect_playback", pa.stream_connect_playback) &&
+           library_function(library, "pa_stream_cork", pa.stream_cork) &&
+           library_function(library, "pa_stream_disconnect", pa.stream_disconnect) &&
+           library_function(library, "pa_stream_flush", pa.stream_flush) &&
+           library_function(library, "pa_stream_get_state", pa.stream_get_state) &&
+           library_function(library, "pa_stream_get_timing_info", pa.stream_get_timing_info) &&
+           library_function(library, "pa_stream_new", pa.stream_new) &&
+           library_function(library, "pa_stream_unref", pa.stream_unref) &&
+           library_function(library, "pa_stream_update_timing_info", pa.stream_update_timing_info) &&
+           library_function(library, "pa_stream_write", pa.stream_write) &&
+           library_function(library, "pa_strerror", pa.strerror);
+    return library_loaded;
 }
 
 static int pulse_open(const char *server)
 {
     if (loop)
         return 0;
+    if (!load_library())
+        return err_no_library;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
     pending_frames = 0;
-    loop = pa_mainloop_new();
+    loop = pa.mainloop_new();
     if (!loop)
         return -PA_ERR_INTERNAL;
     // Who is playing, for mixers: the same as the PipeWire output gives.
     // libpulse adds the process's id, binary and user itself, and the server
     // hands the client's properties on to its streams.
-    pa_proplist *identity = pa_proplist_new();
-    pa_proplist_sets(identity, PA_PROP_APPLICATION_ID, app_id);
-    pa_proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, app_icon_name);
-    context = pa_context_new_with_proplist(pa_mainloop_get_api(loop), app_name, identity);
-    pa_proplist_free(identity);
+    pa_proplist *identity = pa.proplist_new();
+    pa.proplist_sets(identity, PA_PROP_APPLICATION_ID, app_id);
+    pa.proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, app_icon_name);
+    context = pa.context_new_with_proplist(pa.mainloop_get_api(loop), app_name, identity);
+    pa.proplist_free(identity);
     int err = context ? 0 : -PA_ERR_INTERNAL;
-    if (err == 0 && pa_context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (err == 0 && pa.context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         err = context_error();
     if (err == 0)
         err = wait_for(context_settled, deadline);
@@ -433,7 +519,7 @@ static int pulse_open(const char *server)
         const pa_sample_spec format = {PA_SAMPLE_S16LE, rate_hz, 1};
         // No media role, so that the stream is this application's own: mixers
         // list it, and the server keeps its volume by the application's id.
-        stream = pa_stream_new(context, stream_title, &format, nullptr);
+        stream = pa.stream_new(context, stream_title, &format, nullptr);
         if (!stream)
             err = context_error();
     }
@@ -450,7 +536,7 @@ static int pulse_open(const char *server)
         attr.minreq = minreq;
         attr.prebuf = frame_bytes;
         attr.fragsize = uint32_t(-1);
-        if (pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr, nullptr) < 0)
+        if (pa.stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr, nullptr) < 0)
             err = context_error();
     }
     if (err == 0)
@@ -463,7 +549,7 @@ static int pulse_open(const char *server)
         err = wait_for(timing_answered, deadline);
     }
     if (err == 0) {
-        const pa_timing_info *info = pa_stream_get_timing_info(stream);
+        const pa_timing_info *info = pa.stream_get_timing_info(stream);
         int64_t granted_us = info && info->configured_sink_usec > 0 ? int64_t(info->configured_sink_usec) : sink_us;
         granted_take_frames = frames_of_us(granted_us);
         take_origin = clock_now();
@@ -536,7 +622,9 @@ static void pulse_close()
 
 static const char *pulse_error_text(int err)
 {
-    return pa_strerror(-err);
+    if (err == err_no_library || !library_loaded)
+        return "libpulse.so.0 could not be loaded";
+    return pa.strerror(-err);
 }
 
 extern const sound_output pulse_output = {

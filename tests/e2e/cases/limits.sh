@@ -2,8 +2,13 @@
 # Short of memory, then of descriptors: one line of the program's own.
 one_own_line() { [ "$(wc -l <"$1")" -eq 1 ] && grep -q '^kelvoran: ' "$1"; }
 # Short of memory, then of descriptors, the sound libraries fail at every
-# try and would say so on stderr themselves, four times a second.
-for limit in "-v 20480" "-n 5"; do
+# try and would say so on stderr themselves, four times a second. The
+# program starts in less than 8 MiB of address space and plays in 19.4 MiB
+# on PipeWire 1.4 (VmPeak), 24 MiB on 0.3.65, 80 MiB on PulseAudio; below
+# 17 MiB libpulse 17 (Debian 13) may find too little to allocate, and then
+# says so and ends the process itself. 18 MiB lets the program run, and no
+# sound server's library open.
+for limit in "-v 18432" "-n 5"; do
     spawn sh -c 'exec >/dev/null 2>"$1"; ulimit $2 && exec "$0"' "$kelvoran" "$work/err" "$limit"
     pid=${started_pids[-1]}
     sleep 3
