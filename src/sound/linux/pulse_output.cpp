@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "clock_time.h"
+#include "device_watch.h"
 #include "outputs.h"
 #include "stream_pace.h"
 #include "tone_wave.h"
@@ -354,6 +355,10 @@ static int pulse_open(const char *server)
 {
     if (loop)
         return 0;
+    // No context without a server to talk to: one made to fail costs some
+    // 150 system calls at every look for an output.
+    if (!server && !pulse_server_may_answer())
+        return -PA_ERR_CONNECTIONREFUSED;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
     pending_frames = 0;
     loop = pa_mainloop_new();
