@@ -27,11 +27,11 @@
 // 2 ms of CPU and finds nothing, so none is made until a watched place
 // changes (device_watch.h).
 static const int64_t retry_ns = 1000000000LL;
-// A server's socket appears before the server answers (PipeWire's session
-// manager makes its sinks later), and a card's node before udev lets us at
-// it, so looks follow a change this often for this long: a server that
-// answers within 2 s of its socket is heard within a quarter second of it,
-// well inside the 1.5 s a started server is given (tests/e2e/cases/late.sh).
+// A server's socket appears before the server has a sink to play on (the
+// test server loads its sink after its protocol), and a card's node before
+// udev lets us at it, so looks follow a change this often for this long: a
+// server ready within 2 s of its socket is heard a quarter second after it
+// is, well inside the 1.5 s a started server is given (tests/e2e/cases/late.sh).
 static const int64_t settle_look_ns = 250000000LL;
 static const int64_t settle_ns = 2000000000LL;
 // Where a change cannot be seen (a server named by its network address,
@@ -218,8 +218,6 @@ static void choose_output()
         fill_stdio();
         keep_library_logs_off_stderr();
         pace_restart();
-    }
-    if (first) {
         device_watch_start();
         next_retry = now;
     }
