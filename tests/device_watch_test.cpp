@@ -114,25 +114,30 @@ TEST_F(DeviceWatch, PipeWireSocketAndAsoundrc)
 }
 
 // The servers libpulse would try: the runtime folder's socket by default,
-// client.conf's default-server where set; a network server cannot be seen.
+// client.conf's default-server where set (a drop-in's over the file's; the
+// user's file without PULSE_CLIENTCONFIG); a network server cannot be seen.
 TEST_F(DeviceWatch, WherePulseConnects)
 {
     struct where {
-        const char *pulse_server;     // nullptr: unset
-        const char *default_server;   // client.conf's, or nullptr
-        const char *socket;           // made under the folder, or nullptr
+        const char *pulse_server;    // nullptr: unset
+        const char *conf_server;     // client.conf's default-server, or nullptr
+        const char *drop_in_server;  // in client.conf.d/50-test.conf, or nullptr
+        bool user_conf;              // the user's client.conf, not PULSE_CLIENTCONFIG's
+        const char *socket;          // made under the folder, or nullptr
         bool may_answer, blind;
     };
     const where cases[] = {
-        {nullptr, nullptr, nullptr, false, false},
-        {nullptr, nullptr, "/run/pulse/native", true, false},
-        {"tcp:localhost:4713", nullptr, nullptr, true, true},
-        {"localhost", nullptr, nullptr, true, true},
-        {nullptr, "tcp:sound.example", nullptr, true, true},
-        {nullptr, "unix:@DIR@/conf-socket", nullptr, false, false},
-        {nullptr, "unix:@DIR@/conf-socket", "/conf-socket", true, false},
-        {"@DIR@/x {abc}unix:@DIR@/conf-socket", nullptr, "/conf-socket", true, false},
-        {"unix:@DIR@/x tcp:host", nullptr, nullptr, true, true},
+        {nullptr, nullptr, nullptr, false, nullptr, false, false},
+        {nullptr, nullptr, nullptr, false, "/run/pulse/native", true, false},
+        {"tcp:localhost:4713", nullptr, nullptr, false, nullptr, true, true},
+        {"localhost", nullptr, nullptr, false, nullptr, true, true},
+        {nullptr, "tcp:sound.example", nullptr, false, nullptr, true, true},
+        {nullptr, "tcp:sound.example", nullptr, true, nullptr, true, true},
+        {nullptr, "unix:@DIR@/conf-socket", nullptr, false, nullptr, false, false},
+        {nullptr, "unix:@DIR@/conf-socket", nullptr, false, "/conf-socket", true, false},
+        {nullptr, "tcp:sound.example", "unix:@DIR@/conf-socket", false, nullptr, false, false},
+        {"@DIR@/x {abc}unix:@DIR@/conf-socket", nullptr, nullptr, false, "/conf-socket", true, false},
+        {"unix:@DIR@/x tcp:host", nullptr, nullptr, false, nullptr, true, true},
     };
     auto fill = [this](const char *text) {
         std::string s = text;
@@ -142,6 +147,8 @@ TEST_F(DeviceWatch, WherePulseConnects)
     };
     ASSERT_TRUE(made("/run"));
     ASSERT_TRUE(made("/run/pulse"));
+    ASSERT_TRUE(made("/home/.config"));
+    ASSERT_TRUE(made("/home/.config/pulse"));
     int n = 0;
     for (const where &c : cases) {
         SCOPED_TRACE(n++);
@@ -149,14 +156,25 @@ TEST_F(DeviceWatch, WherePulseConnects)
             setenv("PULSE_SERVER", fill(c.pulse_server).c_str(), 1);
         else
             unsetenv("PULSE_SERVER");
-        const std::string conf = dir + "/client.conf";
+        const std::string conf = c.user_conf ? dir + "/home/.config/pulse/client.conf" : dir + "/client.conf";
         FILE *f = fopen(conf.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs("autospawn = no\n; default-server = tcp:commented.out\n", f);
-        if (c.default_server)
-            fprintf(f, "default-server = %s\n", fill(c.default_server).c_str());
+        if (c.conf_server)
+            fprintf(f, "default-server = %s\n", fill(c.conf_server).c_str());
         fclose(f);
-        setenv("PULSE_CLIENTCONFIG", conf.c_str(), 1);
+        ASSERT_EQ(system(("rm -rf " + conf + ".d").c_str()), 0);
+        if (c.drop_in_server) {
+            ASSERT_EQ(mkdir((conf + ".d").c_str(), 0700), 0);
+            f = fopen((conf + ".d/50-test.conf").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fprintf(f, "default-server = %s\n", fill(c.drop_in_server).c_str());
+            fclose(f);
+        }
+        if (c.user_conf)
+            unsetenv("PULSE_CLIENTCONFIG");
+        else
+            setenv("PULSE_CLIENTCONFIG", conf.c_str(), 1);
         const int fd = c.socket ? serve(dir + c.socket) : -1;
         device_watch_start();
         EXPECT_EQ(pulse_server_may_answer(), c.may_answer);
@@ -166,6 +184,7 @@ TEST_F(DeviceWatch, WherePulseConnects)
             close(fd);
             unlink((dir + c.socket).c_str());
         }
+        unlink(conf.c_str());
     }
 }
 

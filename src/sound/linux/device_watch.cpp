@@ -101,44 +101,68 @@ static std::string tidy(const std::string &path)
     return out;
 }
 
-// The last default-server line of the client.conf libpulse reads (the one
-// PULSE_CLIENTCONFIG names, else the system's then the user's), or "".
-// Drop-in folders (client.conf.d) are not read.
-static std::string default_server(std::vector<std::string> *files)
+// Sets *server to the last default-server line of the file at path; false
+// when it does not open.
+static bool read_default_server(const std::string &path, std::string *server)
+{
+    FILE *f = fopen(path.c_str(), "re");
+    if (!f)
+        return false;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        char value[512];
+        if (sscanf(line, " default-server = %511[^\n#;]", value) == 1) {
+            *server = value;
+            while (!server->empty() && (server->back() == ' ' || server->back() == '\t'))
+                server->pop_back();
+        }
+    }
+    fclose(f);
+    return true;
+}
+
+// The default-server the client.conf libpulse reads names, or "": the file
+// PULSE_CLIENTCONFIG names, else the user's, else the system's (the first
+// that opens), then the .conf files of its drop-in folder in name order. The
+// files and folders it could read go to *files and *folders.
+static std::string default_server(std::vector<std::string> *files, std::vector<std::string> *folders)
 {
     std::vector<std::string> paths;
     if (getenv("PULSE_CLIENTCONFIG"))
         paths.push_back(getenv("PULSE_CLIENTCONFIG"));
     else
-        paths = {"/etc/pulse/client.conf", config_home() + "/pulse/client.conf"};
+        paths = {config_home() + "/pulse/client.conf", "/etc/pulse/client.conf"};
     std::string server;
     for (const std::string &path : paths) {
-        if (files)
+        if (files) {
             files->push_back(path);
-        FILE *f = fopen(path.c_str(), "re");
-        if (!f)
-            continue;
-        char line[512];
-        while (fgets(line, sizeof line, f)) {
-            char value[512];
-            if (sscanf(line, " default-server = %511[^\n#;]", value) == 1) {
-                server = value;
-                while (!server.empty() && (server.back() == ' ' || server.back() == '\t'))
-                    server.pop_back();
-            }
+            folders->push_back(path + ".d");
         }
-        fclose(f);
+        if (!read_default_server(path, &server))
+            continue;
+        dirent **entries = nullptr;
+        const int n = scandir((path + ".d").c_str(), &entries, nullptr, alphasort);
+        for (int i = 0; i < n; ++i) {
+            const std::string name = entries[i]->d_name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0)
+                read_default_server(path + ".d/" + name, &server);
+            free(entries[i]);
+        }
+        free(entries);
+        break;
     }
     return server;
 }
 
 // The sockets libpulse connects to, in its order; false when a server is
-// named that no file shows. client.conf files read go to *files.
-static bool pulse_sockets(std::vector<std::string> *sockets, std::vector<std::string> *files)
+// named that no file shows. The client.conf files and folders it could read
+// go to *files and *folders (when not nullptr).
+static bool pulse_sockets(std::vector<std::string> *sockets, std::vector<std::string> *files,
+                          std::vector<std::string> *folders)
 {
     std::string servers = env_or("PULSE_SERVER", "");
     if (servers.empty())
-        servers = default_server(files);
+        servers = default_server(files, folders);
     if (!servers.empty()) {
         bool all_seen = true;
         char *save = nullptr;
@@ -212,13 +236,15 @@ static void add_place(const std::string &path, place_kind kind)
 static void find_places()
 {
     places.clear();
-    std::vector<std::string> sockets, files;
-    named_unseen = !pulse_sockets(&sockets, &files);
+    std::vector<std::string> sockets, files, folders;
+    named_unseen = !pulse_sockets(&sockets, &files, &folders);
     named_unseen = !pipewire_sockets(&sockets) || named_unseen;
     for (const std::string &s : sockets)
         add_place(s, place_socket);
     for (const std::string &f : files)
         add_place(f, place_file);
+    for (const std::string &f : folders)
+        add_place(f, place_folder);
     std::string alsa_conf = env_or("ALSA_CONFIG_PATH", "/usr/share/alsa/alsa.conf");
     char *save = nullptr;
     for (char *p = strtok_r(&alsa_conf[0], ":", &save); p; p = strtok_r(nullptr, ":", &save))
@@ -386,7 +412,7 @@ unsigned device_watch_generation()
 bool pulse_server_may_answer()
 {
     std::vector<std::string> sockets;
-    if (!pulse_sockets(&sockets, nullptr))
+    if (!pulse_sockets(&sockets, nullptr, nullptr))
         return true;
     for (const std::string &s : sockets)
         if (is_socket(s))
