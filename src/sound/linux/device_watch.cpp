@@ -268,7 +268,7 @@ static std::string watcher_of(const place &p, uint32_t *mask)
         return p.path;
     }
     std::string folder = parent_of(p.path);
-    *mask = entries_mask | (p.kind == place_socket ? 0 : writes_mask);
+    *mask = entries_mask | (p.kind == place_file ? writes_mask : 0);
     while (folder != "/" && !is_folder(folder)) {
         folder = parent_of(folder);
         *mask = entries_mask;

@@ -24,7 +24,7 @@
 // Where an output may yet open (a server's socket is there, or a card's
 // node), it is looked for again about once a second, and a PC speaker is
 // left for it as soon as it opens. Where nothing is there, a look costs some
-// 2 ms of CPU and finds nothing, so none is made until a watched place
+// 2.5 ms of CPU and finds nothing, so none is made until a watched place
 // changes (device_watch.h).
 static const int64_t retry_ns = 1000000000LL;
 // A server's socket appears before the server has a sink to play on (the
@@ -36,9 +36,9 @@ static const int64_t settle_look_ns = 250000000LL;
 static const int64_t settle_ns = 2000000000LL;
 // Where a change cannot be seen (a server named by its network address,
 // inotify out of watches), a look every 5 s costs a fifth of looking every
-// second (about 0.4 ms of CPU a second, against the 1.3 ms the tones' own
-// waits cost), and a server started then is heard at most 5 s later: the
-// time a desktop's session takes to start anyway.
+// second (about 0.5 ms of CPU a second, against the 1.6 ms the tones' own
+// waits cost on the machine measured), and a server started then is heard
+// at most 5 s later: about the time a desktop's session takes to start.
 static const int64_t blind_look_ns = 5000000000LL;
 // An output that played off pace, and is tried again for want of another,
 // plays for a while before its pace is known (take_watch.h judges two seconds).
