@@ -44,8 +44,9 @@ struct watch {
 static int inotify_fd = -1;
 static std::vector<place> places;
 static bool named_unseen = false;  // a server named that no file shows (tcp:, a host name)
-// Written by arm and device_watch_changed; read by device_watch_blind.
+// Written by arm and device_watch_changed; read by touches_place.
 static std::vector<watch> watches;
+// Written by arm; read by device_watch_blind.
 static bool unwatched = false;  // some place could not be watched (out of watches, no access)
 // Moved by device_watch_start and device_watch_changed; read by the ALSA output.
 static unsigned generation = 0;
