@@ -48,6 +48,63 @@ struct span {
     double from_s, to_s;
 };
 
+bool within(const std::vector<span> &spans)
+{
+    for (const span &u : spans)
+        if (now_s() >= u.from_s && now_s() < u.to_s)
+            return true;
+    return false;
+}
+
+// The watch the policy sees: the places it watches change at changes_s;
+// something an output may open is there during there; blind throughout or not.
+struct stand_in_watch {
+    std::vector<double> changes_s;
+    std::vector<span> there;
+    bool blind = false;
+    bool watching = false;
+    double read_s = -1;  // when the policy last read its changes
+};
+
+}  // namespace
+
+static stand_in_watch watch;  // set by each case; read by the watch's routines below
+
+void device_watch_start()
+{
+    if (!watch.watching)
+        watch.read_s = now_s();
+    watch.watching = true;
+}
+
+void device_watch_stop()
+{
+    watch.watching = false;
+}
+
+bool device_watch_changed()
+{
+    if (!watch.watching)
+        return false;
+    bool changed = false;
+    for (double t : watch.changes_s)
+        changed = changed || (t > watch.read_s && t <= now_s());
+    watch.read_s = now_s();
+    return changed;
+}
+
+bool device_watch_blind()
+{
+    return watch.blind;
+}
+
+bool device_watch_something_there()
+{
+    return within(watch.there);
+}
+
+namespace {
+
 // A stand-in output: it opens while it is "up", and a tone fails once it is
 // down again (a server that went away) or always, for a broken device.
 struct stand_in {
@@ -77,10 +134,7 @@ stand_in stand_ins[3];  // server, card, speaker: set by each case; read by the 
 
 bool is_up(const stand_in &s)
 {
-    for (const span &u : s.up)
-        if (now_s() >= u.from_s && now_s() < u.to_s)
-            return true;
-    return false;
+    return within(s.up);
 }
 
 template <int i>
@@ -165,6 +219,8 @@ struct policy_case {
 const std::vector<span> always = {{0, forever_s}};
 const std::vector<span> never = {};
 
+// In these a server's socket is there throughout, though the server may
+// refuse or be away (a socket left behind): outputs are looked for once a second.
 const policy_case cases[] = {
     {"ServerFirst", always, always, always, false, 3, {}, 0, -1, -1, 1},
     {"InTableOrder", never, always, always, false, 3, {}, -1, 0, -1, 1},
@@ -228,6 +284,8 @@ TEST_P(Policy, Case)
     stand_ins[0].off_pace = c.server_off_pace;
     stand_ins[1] = make_stand_in("card", c.card_up, c.card_fails_writes);
     stand_ins[2] = make_stand_in("speaker", c.speaker_up);
+    watch = stand_in_watch();
+    watch.there = always;
     services_forget();
     fake_now_ns = 0;
     testing::internal::CaptureStderr();
@@ -266,6 +324,8 @@ TEST(PolicyRetry, BackWithinASecondOfEveryReturn)
         stand_ins[0] = make_stand_in("server", {{0, 1.234}, {1.234 + outage_s, forever_s}});
         stand_ins[1] = make_stand_in("card", never);
         stand_ins[2] = make_stand_in("speaker", always);
+        watch = stand_in_watch();
+        watch.there = always;
         services_forget();
         fake_now_ns = 0;
         testing::internal::CaptureStderr();
@@ -286,5 +346,97 @@ TEST(PolicyRetry, BackWithinASecondOfEveryReturn)
         EXPECT_TRUE(stand_ins[2].played_s.empty()) << "beeped while the server was away";
     }
 }
+
+// Where nothing is there to open, outputs are looked for only after a change
+// of a watched place, or slowly where the watch is blind.
+struct watch_case {
+    const char *name;
+    std::vector<span> server_up, speaker_up;
+    std::vector<double> changes_s;
+    std::vector<span> there;
+    bool blind;
+    double run_s;
+    std::vector<std::string> said;
+    // The server first plays in [from, by] (from -1: never), after this many
+    // attempts on it in the whole run.
+    double server_from_s, server_by_s;
+    int server_opens;
+};
+
+const std::string none_said = "kelvoran: no sound device: server: not there; card: not there";
+
+const watch_case watch_cases[] = {
+    // Nothing but the look at start, in a minute.
+    {"NothingThereNoLook", never, never, {}, never, false, 60, {none_said}, -1, -1, 1},
+    // A server whose socket appears is heard from the next tone on.
+    {"ChangeLooksAtOnce", {{20, forever_s}}, never, {20}, {{20, forever_s}}, false, 25,
+     {none_said, "kelvoran: sound device found: server"}, 20, 20.071, 2},
+    // One that answers 1.3 s after its socket appeared: looks every quarter
+    // second after the change (20.04, 20.29, ..., 21.29: 6), found at 21.54.
+    {"AnswersAfterItsSocket", {{21.3, forever_s}}, never, {20}, {{20, forever_s}}, false, 25,
+     {none_said, "kelvoran: sound device found: server"}, 21.3, 21.3 + 0.25 + 0.071, 8},
+    // A card that came and went: quarter-second looks for 2 s (5.04 to 7.04:
+    // 9), then none.
+    {"ChangeThenNothing", never, never, {5}, never, false, 60, {none_said}, -1, -1, 10},
+    // Blind: a look every 5 s, which finds a server started at 30.2 by 35.
+    {"BlindLooksSlowly", {{30.2, forever_s}}, never, {}, never, true, 40,
+     {none_said, "kelvoran: sound device found: server"}, 30.2, 35.2 + 0.071, 8},
+    // A speaker in use is left for a server as soon as its socket appears,
+    {"SpeakerLeftOnChange", {{10, forever_s}}, always, {10}, {{10, forever_s}}, false, 15,
+     {"kelvoran: playing on the speaker", "kelvoran: sound device found: server"}, 10, 10.071, 2},
+    // and not looked away from while nothing changes.
+    {"SpeakerWhileNothingThere", never, always, {}, never, false, 60, {"kelvoran: playing on the speaker"}, -1, -1,
+     1},
+};
+
+void PrintTo(const watch_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PolicyWatch : public ::testing::TestWithParam<watch_case> {};
+
+TEST_P(PolicyWatch, Case)
+{
+    const watch_case &c = GetParam();
+    stand_ins[0] = make_stand_in("server", c.server_up);
+    stand_ins[1] = make_stand_in("card", never);
+    stand_ins[2] = make_stand_in("speaker", c.speaker_up);
+    watch = stand_in_watch();
+    watch.changes_s = c.changes_s;
+    watch.there = c.there;
+    watch.blind = c.blind;
+    services_forget();
+    fake_now_ns = 0;
+    testing::internal::CaptureStderr();
+    while (now_s() < c.run_s) {
+        DosBeep(440, 50);
+        DosSleep(20);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    services_forget();
+
+    EXPECT_EQ(lines_of(said), c.said);
+    EXPECT_EQ(stand_ins[0].opens, c.server_opens);
+    if (c.server_from_s < 0) {
+        EXPECT_TRUE(stand_ins[0].played_s.empty());
+    } else {
+        ASSERT_FALSE(stand_ins[0].played_s.empty()) << "never found";
+        EXPECT_GE(stand_ins[0].played_s.front(), c.server_from_s);
+        EXPECT_LE(stand_ins[0].played_s.front(), c.server_by_s);
+    }
+    if (!c.speaker_up.empty()) {
+        ASSERT_FALSE(stand_ins[2].played_s.empty());
+        EXPECT_EQ(stand_ins[2].played_s.front(), 0);
+        if (!stand_ins[0].played_s.empty()) {
+            EXPECT_LT(stand_ins[2].played_s.back(), stand_ins[0].played_s.front());
+        }
+    }
+    for (const stand_in &s : stand_ins)
+        EXPECT_FALSE(s.is_open) << s.name << " left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, PolicyWatch, ::testing::ValuesIn(watch_cases),
+                         [](const ::testing::TestParamInfo<watch_case> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clock_time.h"
+#include "device_watch.h"
 #include "outputs.h"
 #include "stream_pace.h"
 #include "tone_wave.h"
@@ -36,7 +37,8 @@ static int64_t period_frames = 0;
 static int64_t lead_frames = 0;
 static int64_t piece_frames = 0;
 static std::vector<int16_t> silence;  // room for the pad after a hang; written by alsa_open
-static bool opened_before = false;  // the configuration is read afresh on every later open
+static bool opened_before = false;  // the configuration was read, at read_generation
+static unsigned read_generation = 0;
 
 // Sound waiting to go out as the next piece. Filled by append; emptied by write_pending.
 static std::vector<int16_t> pending;
@@ -108,11 +110,17 @@ static int configure(snd_pcm_t *p)
 static int alsa_open(const char *device)
 {
     snd_lib_error_set_handler(quiet_alsa);
-    // A sound server started since the last attempt is only found in a
-    // configuration read afresh. A read costs about a millisecond.
-    if (opened_before)
+    // A sound server started since the last read is only found in a
+    // configuration read afresh: Debian's pulse.conf makes `default` the
+    // pulse plugin by a hook that asks, as the configuration is read, whether
+    // a server answers. A read costs about a millisecond, some 20 files and a
+    // libpulse context, so it is made only once the watch saw a change (a
+    // server's socket, a configuration file, a card) or cannot see.
+    const unsigned generation = device_watch_generation();
+    if (opened_before && (generation != read_generation || device_watch_blind()))
         snd_config_update_free_global();
     opened_before = true;
+    read_generation = generation;
     snd_pcm_t *p = nullptr;
     int err = snd_pcm_open(&p, device, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0)

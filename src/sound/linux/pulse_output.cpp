@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "clock_time.h"
+#include "device_watch.h"
 #include "library_function.h"
 #include "outputs.h"
 #include "stream_pace.h"
@@ -110,6 +111,9 @@ static bool library_loaded = false;
 
 // What open returns when libpulse is not there.
 static const int err_no_library = -10000;
+// What open returns when no server socket is there, with libpulse's own
+// words for it, which it may not have been opened to give.
+static const int err_no_server = -10001;
 
 // Written by pulse_open and pulse_close; read by all.
 static pa_mainloop *loop = nullptr;
@@ -493,6 +497,10 @@ static int pulse_open(const char *server)
 {
     if (loop)
         return 0;
+    // No context without a server to talk to: one made to fail costs some
+    // 150 system calls at every look for an output.
+    if (!server && !pulse_server_may_answer())
+        return err_no_server;
     if (!load_library())
         return err_no_library;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
@@ -622,6 +630,8 @@ static void pulse_close()
 
 static const char *pulse_error_text(int err)
 {
+    if (err == err_no_server)
+        return "Connection refused";
     if (err == err_no_library || !library_loaded)
         return "libpulse.so.0 could not be loaded";
     return pa.strerror(-err);

@@ -17,12 +17,29 @@
 #include <initializer_list>
 
 #include "clock_time.h"
+#include "device_watch.h"
 #include "pc_speaker.h"
 #include "services.h"
 
-// A missing sound server or card is looked for again about once a second,
-// and a PC speaker is left for one as soon as it opens.
+// Where an output may yet open (a server's socket is there, or a card's
+// node), it is looked for again about once a second, and a PC speaker is
+// left for it as soon as it opens. Where nothing is there, a look costs some
+// 2.5 ms of CPU and finds nothing, so none is made until a watched place
+// changes (device_watch.h).
 static const int64_t retry_ns = 1000000000LL;
+// A server's socket appears before the server has a sink to play on (the
+// test server loads its sink after its protocol), and a card's node before
+// udev lets us at it, so looks follow a change this often for this long: a
+// server ready within 2 s of its socket is heard a quarter second after it
+// is, well inside the 1.5 s a started server is given (tests/e2e/cases/late.sh).
+static const int64_t settle_look_ns = 250000000LL;
+static const int64_t settle_ns = 2000000000LL;
+// Where a change cannot be seen (a server named by its network address,
+// inotify out of watches), a look every 5 s costs a fifth of looking every
+// second (about 0.5 ms of CPU a second, against the 1.6 ms the tones' own
+// waits cost on the machine measured), and a server started then is heard
+// at most 5 s later: about the time a desktop's session takes to start.
+static const int64_t blind_look_ns = 5000000000LL;
 // An output that played off pace, and is tried again for want of another,
 // plays for a while before its pace is known (take_watch.h judges two seconds).
 static const int64_t pace_known_ns = 3000000000LL;
@@ -31,6 +48,9 @@ static const int64_t pace_known_ns = 3000000000LL;
 static bool started = false;
 static const sound_output *current = nullptr;  // the output in use, or none: silence by the clock
 static timespec next_retry;                    // earliest time to look for an output again
+static bool change_awaited = false;            // no look until a watched place changes
+static bool changed_once = false;              // a change was seen, at changed_at
+static timespec changed_at;
 static bool had_stream = false;                // once a stream has played, a lost one is waited for
 static bool no_device_said = false;            // "no sound device" said, or a speaker, and no stream played since
 static const sound_output *speaker_said = nullptr;  // the speaker last said to be playing
@@ -152,24 +172,54 @@ static bool open_first(output_kind kind, char *why, size_t why_size)
     return false;
 }
 
+// Whether to look for an output now: at once after a watched change, then
+// as schedule_look set.
+static bool look_due(const timespec &now)
+{
+    device_watch_start();
+    if (device_watch_changed()) {
+        changed_once = true;
+        changed_at = now;
+        change_awaited = false;
+        next_retry = now;
+    }
+    return !change_awaited && !later(next_retry, now);
+}
+
+// When to look again after a look that left no stream playing.
+static void schedule_look(const timespec &looked_at)
+{
+    int64_t period_ns = 0;
+    if (changed_once && later(shifted_ns(changed_at, settle_ns), looked_at))
+        period_ns = settle_look_ns;
+    else if (device_watch_something_there())
+        period_ns = retry_ns;
+    else if (device_watch_blind())
+        period_ns = blind_look_ns;
+    change_awaited = period_ns == 0;
+    // On the period's grid on the whole, not a period after a late look.
+    const timespec on_time = shifted_ns(next_retry, period_ns);
+    next_retry = later(on_time, looked_at) ? on_time : shifted_ns(looked_at, period_ns);
+}
+
 // The one place that chooses where tones go. A stream (sound server or card)
-// is always preferred: while on a speaker it is looked for once a second. A
-// speaker is taken only while no stream has played: a sound server that went
-// away is waited for, and its listener is not to be beeped at instead.
+// is always preferred: while on a speaker it is looked for as schedule_look
+// says. A speaker is taken only while no stream has played: a sound server
+// that went away is waited for, and its listener is not to be beeped at
+// instead.
 static void choose_output()
 {
     const timespec now = clock_now();
-    if (started && later(next_retry, now))
+    if (started && !look_due(now))
         return;
-    // Once a second on the whole, not a second after a late attempt.
-    const timespec on_time = shifted_ns(next_retry, retry_ns);
-    next_retry = started && later(on_time, now) ? on_time : shifted_ns(now, retry_ns);
     const bool first = !started;
     if (first) {
         started = true;
         fill_stdio();
         keep_library_logs_off_stderr();
         pace_restart();
+        device_watch_start();
+        next_retry = now;
     }
     char why[512] = "";
     const sound_output *speaker = current;  // a speaker in use, or none
@@ -179,8 +229,11 @@ static void choose_output()
         if (speaker)
             speaker->close();
         had_stream = true;
+        // A lost stream is what says to look again.
+        device_watch_stop();
         return;
     }
+    schedule_look(now);
     if (speaker) {
         current = speaker;
         return;
@@ -232,6 +285,7 @@ static void lose_output(int err)
     current = nullptr;
     pace_restart();
     next_retry = shifted_ns(clock_now(), retry_ns);
+    change_awaited = false;
 }
 
 uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
@@ -266,5 +320,6 @@ void services_forget()
     if (current)
         current->close();
     current = off_pace = speaker_said = nullptr;
-    started = had_stream = no_device_said = lost_said = false;
+    started = had_stream = no_device_said = lost_said = change_awaited = changed_once = false;
+    device_watch_stop();
 }
