@@ -468,7 +468,9 @@ static int64_t look(int64_t &cycle_ns)
     pace.period_frames = 2 * int64_t(quantum_frames());
     pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
     if (pace.state == pace_hung && hung_cycle_ns != 0) {
-        if (streaming && ns_between(hung_since, now) > hung_give_up_ns) {
+        // Whether or not the stream still says it is streaming: libpipewire
+        // 0.3 says it is paused once the daemon has been stopped a while.
+        if (ns_between(hung_since, now) > hung_give_up_ns) {
             watch.pace_percent = 0;
             off_pace = true;
         }
