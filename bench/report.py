@@ -318,8 +318,8 @@ COMMON_NOTES = [
     f"Sound after SIGSTOP: stops of {STOP_S} s at random points after the measured cycles, sent to the process "
     "group (for the shell loop: the shell and its current play or sleep); the time from the stop to the end of "
     "the last sound before the silence.",
-    "Every core busy: a separate kelvoran run of as many cycles beside one bounded busy loop a CPU (of the CPUs "
-    "the bench may run on); extra gaps are silences longer than 25 ms between sounds, dropouts silences inside a "
+    "Every core busy: a separate kelvoran run of as many cycles beside as many bounded busy loops as the "
+    "machine has CPUs (under taskset they share the CPUs the bench may use); extra gaps are silences longer than 25 ms between sounds, dropouts silences inside a "
     "tone (tone_scan's `silences_over_25ms` and `dropouts`); the cycle ratio counts a tone cut by a dropout once.",
     f"pacat: `pacat --latency-msec={PACAT_LATENCY_MS}` and pw-play: `pw-play --latency={PW_PLAY_LATENCY}`, "
     "playing the pattern made by tests/tools/tone_synth (band-limited, as kelvoran's own tones, each at an RMS "
