@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-# Plays kelvoran, pacat and a shell loop of the same tones into the private
-# sound server that bench/run started, records its monitor and measures pace,
-# cost and honesty; tone_scan analyses the recordings. Started by bench/run
-# once a server, which then has report.py write the tables from the rows this
-# leaves in a JSON file; see there for the options.
+# Plays kelvoran, its peers (pacat; pw-play on PipeWire), a floor that only
+# sleeps at kelvoran's wake-up rate and a shell loop of the same tones into
+# the private sound server that bench/run started (or into no device at all).
+# Their cost is measured in rounds, every player in every round in an order
+# rotated from round to round, beside the server's idle cost in the same
+# round, with no recording; then each player is recorded once from the
+# sink's monitor for pace and honesty, which tone_scan analyses. Started by
+# bench/run once a configuration, which then has report.py write the tables
+# from the rows this leaves in a JSON file; see there for the options.
 import argparse
 import os
 import random
@@ -17,7 +21,7 @@ from pathlib import Path
 HARNESS = Path(__file__).resolve().parent.parent / "harness"  # shared with the end-to-end tests
 sys.path.insert(0, str(HARNESS))
 import tone_list  # noqa: E402
-from rows import Clock, Load, Row, Run, save_run  # noqa: E402
+from rows import Clock, Load, Row, Run, Sample, save_run  # noqa: E402
 
 RATE = 48000
 CYCLE_S = 2.520
@@ -26,6 +30,7 @@ CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 
 STOP_S = 0.6
 MIN_SILENCE_MS = 570.0  # of each stop, heard as silence
 PACAT_LATENCY_MS = 30
+PW_PLAY_LATENCY = "30ms"
 
 started = []  # every process group started here, ended in the end
 work = Path(os.environ.get("BENCH_WORK", "/tmp"))
@@ -87,15 +92,24 @@ def pct(xs, q):
     return xs[lo] + (xs[hi] - xs[lo]) * (i - lo)
 
 
+def parec_latency_args():
+    """What the harness's recorders ask of parec on this server (harness/record.sh says why): on PipeWire
+    a recorder asking for little latency sets a small graph period for every client, the player's too."""
+    out = subprocess.run(["bash", "-c", '. "$0" && record_latency_args parec', str(HARNESS / "record.sh")],
+                         capture_output=True, text=True, check=True).stdout
+    return out.split()
+
+
 class Recording:
-    """parec at low latency into stamp.py, which logs when the bytes arrive."""
+    """parec, at the latency the harness's recorders ask for, into stamp.py, which logs when the bytes
+    arrive."""
 
     def __init__(self, name, tone_scan):
         self.raw = work / f"{name}.raw"
         self.stamps = work / f"{name}.stamps"
         self.tone_scan = tone_scan
         self.parec = spawn(["parec", "-d", "out.monitor", "--format=s16le", f"--rate={RATE}", "--channels=1",
-                            "--latency-msec=5"], stdout=subprocess.PIPE, stderr=open(work / f"{name}.parec.log", "w"))
+                            *parec_latency_args()], stdout=subprocess.PIPE, stderr=open(work / f"{name}.parec.log", "w"))
         self.reader = spawn([sys.executable, str(HARNESS / "stamp.py"), str(self.raw),
                              str(self.stamps)], stdin=self.parec.stdout)
         self.parec.stdout.close()
@@ -296,47 +310,86 @@ def recorded_figures(r, rec, t0, t_clean, stops, cycles):
                     lag_median_ms=pct(rec.lag_ms, 0.5), lag_p99_ms=pct(rec.lag_ms, 0.99))
 
 
-def idle_server(args):
-    """The server's CPU a second with only the keeper playing, over as long as a row's window."""
+def pulse_shm(pid):
+    """Whether a PulseAudio client mapped the server's shared memory (memfd, or a /dev/shm segment)."""
+    try:
+        maps = Path(f"/proc/{pid}/maps").read_text()
+    except OSError:
+        return None
+    return "memfd:pulseaudio" in maps or "/dev/shm/pulse-shm" in maps
+
+
+def window(args, rnd, position, row_id, command):
+    """A player's cost over whole cycles once it has settled, with no recording: a recording wakes the
+    server and its recorder every period, and that cost and its noise would blur the player's."""
+    p = spawn(command, stdout=subprocess.DEVNULL, stderr=open(work / f"{row_id}-{rnd}.err", "w"))
+    t0 = mono()
+    sleep_until(t0 + args.settle_s)
+    alive(p, row_id)
+    a = Meter([p.pid], args.server_pids)
+    sleep_until(t0 + args.settle_s + args.window_cycles * CYCLE_S)
+    alive(p, row_id)
+    b = Meter([p.pid], args.server_pids)
+    rss_mib = vm_hwm_kib(p.pid) / 1024
+    shm = pulse_shm(p.pid) if args.server == "pulseaudio" and row_id != "floor" else None
+    end(p)
+    w = a.to(b, CYCLE_S)
+    return Sample(round=rnd, position=position, cpu_ms_per_cycle=w["cpu_ms_per_cycle"],
+                  wakeups_per_s=w["wakeups_per_s"], window_s=w["window_s"], server_ns_per_s=w["server_ns_per_s"],
+                  threads_cpu=w["threads_cpu"], rss_mib=rss_mib, pulse_shm=shm)
+
+
+def idle_window(args):
+    """The server's CPU a second with only the keeper playing, over as long a window as a player's."""
     a = Meter([], args.server_pids)
-    time.sleep(max(1, args.cycles - 1) * CYCLE_S)
+    time.sleep(args.window_cycles * CYCLE_S)
     b = Meter([], args.server_pids)
     return (sum(b.server.values()) - sum(a.server.values())) / (b.t - a.t)
 
 
-def cost(args, r, name, command):
-    """CPU and wake-ups of a player and of the server, with no recording: a low-latency recording
-    wakes the server hundreds of times a second and its cost would drown the player's."""
-    p = spawn(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    t0 = mono()
-    # Steady state: after 1 s and one whole cycle, every tone has been made once.
-    sleep_until(t0 + 1.0)
-    alive(p, name)
-    a = Meter([p.pid], args.server_pids)
-    sleep_until(t0 + 1.0 + CYCLE_S)
-    alive(p, name)
-    b = Meter([p.pid], args.server_pids)
-    r.first_cpu_ms = a.to(b, CYCLE_S)["cpu_ms_per_cycle"]
-    if args.cycles > 1:
-        sleep_until(t0 + 1.0 + args.cycles * CYCLE_S)
-        alive(p, name)
-        a, b = b, Meter([p.pid], args.server_pids)
-    w = a.to(b, CYCLE_S)
-    r.threads_cpu, r.cpu_ms_per_cycle, r.wakeups_per_s = w["threads_cpu"], w["cpu_ms_per_cycle"], w["wakeups_per_s"]
-    r.server_ns_per_s, r.cycle_window_s, r.window_s = w["server_ns_per_s"], w["cycle_window_s"], w["window_s"]
-    r.sink_latency_alone = sink_latency()
-    end(p)
+def round_orders(args, players):
+    """Each round's order: the players and the idle window rotated by one a round, so that none is
+    always first or always after the same one; the floor right after kelvoran, whose wake-up rate it
+    takes from the same round."""
+    base = list(players) + (["idle"] if args.server_pids else [])
+    orders = []
+    for k in range(args.rounds):
+        i = k % len(base)
+        order = base[i:] + base[:i]
+        if "kelvoran" in order:
+            order.insert(order.index("kelvoran") + 1, "floor")
+        orders.append(order)
+    return orders
 
 
-def run_player(args, rng, row_id, name, command):
-    """A player of the pattern for ever (kelvoran, pacat): its cost over whole cycles after 1 s, alone;
-    then, recorded, as many cycles and the stops."""
-    r = Row(id=row_id, name=name)
-    say(f"{name}: {args.cycles} cycles for the cost, then {args.cycles} recorded and {args.stops} stops")
-    cost(args, r, name, command)
-    time.sleep(0.3)
-    rec = Recording(row_id, args.tone_scan)
-    err = open(work / f"{row_id}.err", "w")
+def run_rounds(args, players, rows):
+    orders = round_orders(args, players)
+    idle = []
+    for rnd, order in enumerate(orders):
+        say(f"{args.config}: round {rnd + 1} of {args.rounds}: {', '.join(order)}")
+        rate_hz = None
+        for position, row_id in enumerate(order):
+            time.sleep(args.gap_s)  # the server done with the last one's stream before the next window
+            if row_id == "idle":
+                idle.append(idle_window(args))
+                continue
+            if row_id == "floor":
+                s = window(args, rnd, position, row_id, [args.floor, f"{rate_hz:.3f}"])
+                s.rate_hz = rate_hz
+            else:
+                s = window(args, rnd, position, row_id, players[row_id][1])
+            if row_id == "kelvoran":
+                rate_hz = s.wakeups_per_s
+            rows[row_id].samples.append(s)
+    return orders, idle
+
+
+def record_player(args, rng, r, command):
+    """The player recorded once, after the rounds: as many cycles, then the stops."""
+    say(f"{args.config}: {r.name} recorded, {args.cycles} cycles and {args.stops} stops")
+    time.sleep(args.gap_s)
+    rec = Recording(f"{r.id}-rec", args.tone_scan)
+    err = open(work / f"{r.id}-rec.err", "w")
     t0 = mono()
     p = spawn(command, stdout=subprocess.DEVNULL, stderr=err)
     r.spawn_ms = (mono() - t0) * 1000
@@ -344,17 +397,17 @@ def run_player(args, rng, row_id, name, command):
     r.sink_latency = sink_latency()
     t_clean = t0 + 1.0 + args.cycles * CYCLE_S
     sleep_until(t_clean)
-    alive(p, name)
+    alive(p, r.name)
     stops = do_stops(p, args.stops, rng)
     time.sleep(1.0)
-    alive(p, name)
+    alive(p, r.name)
     r.rss_mib = vm_hwm_kib(p.pid) / 1024
     end(p)
     time.sleep(0.2)
     rec.stop()
     recorded_figures(r, rec, t0, t_clean, stops, args.cycles)
-    r.stderr = (work / f"{row_id}.err").read_text().strip()
-    return r
+    r.recorded = True
+    r.stderr = (work / f"{r.id}-rec.err").read_text().strip()
 
 
 def run_load(args, r):
@@ -386,18 +439,18 @@ def run_loop(args, rng):
     say(f"shell loop: {args.baseline_tones} tones for the cost, then recorded, then {args.stops} stops")
     per_36 = 36 / args.baseline_tones
 
-    # The cost, with no recording: wait4 on the loop's shell gives the CPU and peak RSS of
-    # it and of every play and sleep it waited for.
+    # The cost, once and outside the rounds (it is a start-up a tone, far from the others), with no
+    # recording: wait4 on the loop's shell gives the CPU and peak RSS of it and of every play and
+    # sleep it waited for.
     server0, t0 = task_cpu_ns(args.server_pids), mono()
     p = spawn(["bash", "-c", body], stdout=subprocess.DEVNULL, stderr=open(work / "loop.err", "w"))
     _, status, use = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     t1 = mono()
-    r.cpu_ms_per_cycle = (use.ru_utime + use.ru_stime) * 1000 * per_36
     server_ns = sum(task_cpu_ns(args.server_pids).values()) - sum(server0.values())
-    r.server_ns_per_s = server_ns / (t1 - t0)
-    r.cycle_window_s = (t1 - t0) * per_36
-    r.rss_mib = use.ru_maxrss / 1024
+    r.samples.append(Sample(round=-1, position=0, cpu_ms_per_cycle=(use.ru_utime + use.ru_stime) * 1000 * per_36,
+                            wakeups_per_s=0.0, window_s=t1 - t0, server_ns_per_s=server_ns / (t1 - t0),
+                            rss_mib=use.ru_maxrss / 1024))
     r.loop_status = p.returncode
     time.sleep(0.3)
 
@@ -417,49 +470,70 @@ def run_loop(args, rng):
     time.sleep(0.3)
     rec.stop()
     recorded_figures(r, rec, t0, t1 + 0.1, stops, 0)
+    r.recorded = True
     return r
 
 
+def players_of(args):
+    """The players of this configuration: row id: (name, command)."""
+    kelvoran = [args.kelvoran]
+    if args.server == "nodev" and os.getuid() == 0:
+        # Root may write the console's PC speaker and would find a device: as nodevice.sh, a user
+        # with no right to it.
+        kelvoran = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", args.kelvoran]
+    players = {"kelvoran": ("kelvoran", kelvoran)}
+    if args.server != "nodev":
+        players["pacat"] = (f"pacat --latency-msec={PACAT_LATENCY_MS}",
+                            ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
+                             f"--latency-msec={PACAT_LATENCY_MS}", str(work / "pattern.raw")])
+    if args.server == "pipewire":
+        players["pw-play"] = (f"pw-play --latency={PW_PLAY_LATENCY}",
+                              ["pw-play", f"--latency={PW_PLAY_LATENCY}", str(work / "pattern.wav")])
+    only = args.only.split(",") if args.only else list(players)
+    return {k: v for k, v in players.items() if k in only or k == "kelvoran"}
+
+
+def pattern_files(args):
+    """The pattern the peers play, long enough for a window or a recorded pass with its stops."""
+    longest_s = max(args.settle_s + args.window_cycles * CYCLE_S, 1.0 + (args.cycles + args.stops) * CYCLE_S)
+    cycles = int(longest_s / CYCLE_S) + 4
+    raw = work / "pattern.raw"
+    subprocess.run([args.tone_synth, "--cycles", str(cycles), "--lead-in-ms", "0", str(raw)], check=True)
+    subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", str(raw),
+                    str(work / "pattern.wav")], check=True)
+
+
 def measure(args):
-    """Every row on the server bench/run started; the rows go to a JSON file for the report."""
+    """Every row of one configuration; the rows go to a JSON file for the report."""
     args.stops = min(5, args.cycles)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = random.Random()
-    rows = []
     try:
-        idle_s = max(1, args.cycles - 1) * CYCLE_S
-        say(f"{args.server}: the server alone for {idle_s:.2f} s")
-        idle = [idle_server(args)]
-        only = args.only.split(",") if args.only else ["kelvoran", "pacat", "loop"]
-        if "kelvoran" in only:
-            k = run_player(args, rng, "kelvoran", "kelvoran", [args.kelvoran])
-            run_load(args, k)
-            rows.append(k)
-        if "pacat" in only:
-            pattern = work / "pattern.raw"
-            # Long enough for the measured cycles, the stops and the time around them.
-            cycles = args.cycles + 3 + args.stops
-            subprocess.run([args.tone_synth, "--cycles", str(cycles), "--lead-in-ms", "0", str(pattern)], check=True)
-            rows.append(run_player(args, rng, "pacat", f"pacat --latency-msec={PACAT_LATENCY_MS}",
-                                   ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}",
-                                    "--channels=1", f"--latency-msec={PACAT_LATENCY_MS}", str(pattern)]))
-        if "loop" in only:
-            rows.append(run_loop(args, rng))
-        say(f"{args.server}: the server alone again for {idle_s:.2f} s")
-        time.sleep(1.0)
-        idle.append(idle_server(args))
+        pattern_files(args)
+        players = players_of(args)
+        rows = {k: Row(id=k, name=name) for k, (name, _) in players.items()}
+        rows["floor"] = Row(id="floor", name="floor (sleeps at kelvoran's wake-up rate)")
+        orders, idle = run_rounds(args, players, rows)
+        if args.server != "nodev":
+            for k, (_, command) in players.items():
+                if args.record is None or k in args.record.split(","):
+                    record_player(args, rng, rows[k], command)
+            if args.load:
+                run_load(args, rows["kelvoran"])
+            if args.loop and (not args.only or "loop" in args.only.split(",")):
+                rows["shell_loop"] = run_loop(args, rng)
     finally:
         end_all()
-    # Idle before and after the rows, as the machine's other load comes and goes.
-    idle_ns_per_s = statistics.mean(idle)
-    for r in rows:
-        r.server_ms_per_cycle = (r.server_ns_per_s - idle_ns_per_s) / 1e6 * r.cycle_window_s
-    for r in rows:
+    for r in rows.values():
         r.server = args.server
-    save_run(args.rows_file, Run(server=args.server, server_version=server_version(),
-                                 idle_server_ms_per_cycle=[x / 1e6 * CYCLE_S for x in idle], cycles=args.cycles,
-                                 stops=args.stops, baseline_tones=args.baseline_tones, rows=rows))
+    save_run(args.rows_file, Run(config=args.config, title=args.title, server=args.server,
+                                 server_version=server_version() if args.server != "nodev" else "no server",
+                                 quantum_frames=args.quantum, rounds=args.rounds, window_cycles=args.window_cycles,
+                                 orders=orders, idle_server_ns_per_s=idle,
+                                 parec_latency=" ".join(parec_latency_args()) if args.server != "nodev" else "",
+                                 cycles=args.cycles, stops=args.stops, baseline_tones=args.baseline_tones,
+                                 rows=list(rows.values())))
 
 
 def server_version():
@@ -472,21 +546,35 @@ def server_version():
 
 def main():
     ap = argparse.ArgumentParser(prog="bench/run")
-    ap.add_argument("--cycles", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--window-cycles", type=int, default=8, help="cycles of each player's cost window")
+    ap.add_argument("--settle-s", type=float, default=1.0 + CYCLE_S,
+                    help="from a player's start to its window: every tone made once")
+    ap.add_argument("--gap-s", type=float, default=1.0)
+    ap.add_argument("--cycles", type=int, default=10, help="cycles of each recorded pass")
     ap.add_argument("--baseline-tones", type=int, default=36)
-    ap.add_argument("--only", help="rows, comma-separated: kelvoran,pacat,loop")
+    ap.add_argument("--only", help="rows, comma-separated: kelvoran,pacat,pw-play,loop (kelvoran and the "
+                    "floor always)")
+    ap.add_argument("--record", help="the players recorded after the rounds, comma-separated (all of them)")
+    ap.add_argument("--load", action="store_true", help="kelvoran beside a busy loop on every core")
+    ap.add_argument("--loop", action="store_true", help="the shell loop row")
     ap.add_argument("--kelvoran", required=True)
+    ap.add_argument("--floor", required=True)
     ap.add_argument("--tone-scan", required=True)
     ap.add_argument("--tone-synth", required=True)
-    ap.add_argument("--server", required=True)
-    ap.add_argument("--server-pids", type=lambda s: [int(x) for x in s.split()], required=True)
+    ap.add_argument("--server", required=True, choices=["pulseaudio", "pipewire", "nodev"])
+    ap.add_argument("--config", required=True)
+    ap.add_argument("--title", required=True)
+    ap.add_argument("--quantum", type=int, default=0)
+    ap.add_argument("--server-pids", type=lambda s: [int(x) for x in s.split()], default=[])
     ap.add_argument("--rows-file", required=True)
     args = ap.parse_args()
-    if args.cycles < 1 or args.baseline_tones < 2:
-        ap.error("--cycles needs 1 or more, --baseline-tones 2 or more")
-    if args.only and not set(args.only.split(",")) <= {"kelvoran", "pacat", "loop"}:
-        ap.error("--only takes kelvoran, pacat and loop, comma-separated")
+    if args.cycles < 1 or args.baseline_tones < 2 or args.rounds < 1 or args.window_cycles < 1:
+        ap.error("--cycles, --rounds and --window-cycles need 1 or more, --baseline-tones 2 or more")
+    if args.only and not set(args.only.split(",")) <= {"kelvoran", "pacat", "pw-play", "loop"}:
+        ap.error("--only takes kelvoran, pacat, pw-play and loop, comma-separated")
     measure(args)
+
 
 if __name__ == "__main__":
     main()

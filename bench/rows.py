@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# A row of the benchmark: one player on one server, as measure.py finds it and
-# report.py writes it; a run is a server's rows, kept as JSON between the two.
+# A row of the benchmark: one player on one configuration (a server, at a
+# graph period, or no device), as measure.py finds it and report.py writes
+# it; a run is a configuration's rows, kept as JSON between the two.
 # A figure left None was not measured for that row, or could not be.
 import json
 from dataclasses import asdict, dataclass, field
@@ -25,23 +26,30 @@ class Load:
 
 
 @dataclass
+class Sample:
+    """One window of a player's cost in one round, with no recording."""
+    round: int  # -1: a run of its own, outside the rounds (the shell loop)
+    position: int  # its place in the round's order, from 0
+    cpu_ms_per_cycle: float
+    wakeups_per_s: float
+    window_s: float
+    server_ns_per_s: float
+    threads_cpu: dict[str, float] = field(default_factory=dict)  # ms per cycle by process/thread name
+    rss_mib: float | None = None  # VmHWM at the window's end
+    rate_hz: float | None = None  # the floor's: the rate it was asked to wake at
+    pulse_shm: bool | None = None  # a PulseAudio client: whether it mapped the server's shared memory
+
+
+@dataclass
 class Row:
     id: str
     name: str
     server: str = ""
-    # The cost, in a run of its own with no recording.
-    cpu_ms_per_cycle: float | None = None
-    threads_cpu: dict[str, float] | None = None  # ms per cycle by process/thread name; players only
-    first_cpu_ms: float | None = None
-    wakeups_per_s: float | None = None
-    window_s: float | None = None
-    server_ns_per_s: float | None = None
-    cycle_window_s: float | None = None  # what one cycle's worth of the window is, in s
-    server_ms_per_cycle: float | None = None  # over the server alone
-    sink_latency_alone: str | None = None
-    rss_mib: float | None = None
+    samples: list[Sample] = field(default_factory=list)
     loop_status: int | None = None
-    # Recorded: tone_scan's pace over the measured stretch, None when too few tones were heard.
+    # Recorded, in a pass of its own after the rounds: tone_scan's pace over the measured
+    # stretch, None when too few tones were heard.
+    recorded: bool = False
     spawn_ms: float | None = None
     sink_latency: str | None = None
     tones: float | None = None
@@ -58,6 +66,7 @@ class Row:
     leads_ms: list[float | None] = field(default_factory=list)  # None: no silence after that stop
     lead_median_ms: float | None = None  # only when every stop had a silence after it
     lead_max_ms: float | None = None
+    rss_mib: float | None = None  # VmHWM at the end of the recorded pass
     cycle_starts_ms: list[float] = field(default_factory=list)
     raw: str | None = None
     clock: Clock | None = None
@@ -67,9 +76,16 @@ class Row:
 
 @dataclass
 class Run:
-    server: str
+    config: str  # pulseaudio, pipewire, pipewire-256 ..., nodev
+    title: str
+    server: str  # pulseaudio, pipewire or nodev
     server_version: str
-    idle_server_ms_per_cycle: list[float]  # before and after the rows
+    quantum_frames: int  # the forced graph period, 0 where none is
+    rounds: int
+    window_cycles: int
+    orders: list[list[str]]  # each round's order of row ids ("idle": the server with only the keeper)
+    idle_server_ns_per_s: list[float]  # each round's; empty with no server
+    parec_latency: str
     cycles: int
     stops: int
     baseline_tones: int
@@ -81,8 +97,9 @@ def save_run(path, run):
 
 
 def row_of(d):
-    clock, busy = d.pop("clock"), d.pop("load")
-    return Row(**d, clock=None if clock is None else Clock(**clock), load=None if busy is None else Load(**busy))
+    clock, busy, samples = d.pop("clock"), d.pop("load"), d.pop("samples")
+    return Row(**d, samples=[Sample(**s) for s in samples], clock=None if clock is None else Clock(**clock),
+               load=None if busy is None else Load(**busy))
 
 
 def load_run(path):

@@ -6,7 +6,7 @@
 #
 #   bench/stall.py --kelvoran PATH --tone-scan PATH --tone-synth PATH
 #                  [--players kelvoran-pulse,kelvoran-pipewire,kelvoran-alsa,pacat,pw-play]
-#                  [--runs N] [--stalls-per-d N] [--hangs N] [--out FILE]
+#                  [--runs N] [--stalls-per-d N] [--hangs N] [--out FILE] [--summary FILE]
 #
 # Stall tolerance: the player is stopped (SIGSTOP) for d ms and continued,
 # --stalls-per-d times for each d in STALLS_MS, in a random order and at
@@ -33,7 +33,6 @@ from types import SimpleNamespace
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import measure  # noqa: E402
 from measure import CYCLE_HZ, CYCLE_S, RATE, Recording, end, mono, say, sleep_until, spawn  # noqa: E402
-from rows import Row  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 # The shared private-server harness, named here alone.
@@ -71,7 +70,8 @@ class Server:
     """A private server of the shared harness, run by a shell that holds it until its stdin closes."""
 
     def __init__(self, kind, folder):
-        script = ('. "$1" || exit 1; server_start || exit 1; keeper_start; server_pids >"$work/server.pids"; '
+        # PulseAudio with shared memory, as a desktop runs it (the e2e tests run it without).
+        script = ('pulseaudio_shm=yes; . "$1" || exit 1; server_start || exit 1; keeper_start; server_pids >"$work/server.pids"; '
                   'env | grep -E "^(PULSE_|PIPEWIRE_)" >"$work/server.env"; echo ready; read -r _')
         self.kind, self.folder = kind, folder
         self.shell = subprocess.Popen(["bash", "-c", script, "bash", str(HARNESS)], stdin=subprocess.PIPE,
@@ -82,6 +82,7 @@ class Server:
         self.pids = [int(x) for x in (folder / "server.pids").read_text().split()]
         self.env = dict(line.split("=", 1) for line in (folder / "server.env").read_text().splitlines())
         os.environ.update(self.env)
+        os.environ["SOUND_SERVER"] = kind  # the recorder's latency follows the server (measure.parec_latency_args)
 
     def pause(self):
         for pid in self.pids:
@@ -373,19 +374,19 @@ def hang_run(args, name, server, folder, rng):
 def cpu_run(args, name, server, folder):
     """measure.py's CPU figures of the player, alone (no recording)."""
     command, env = command_of(args, name, folder, server)
-    ns = SimpleNamespace(cycles=args.cpu_cycles, server_pids=server.pids)
-    idle = measure.idle_server(ns)
-    r = Row(id=name, name=name)
+    ns = SimpleNamespace(window_cycles=args.cpu_cycles, settle_s=1.0 + CYCLE_S, server_pids=server.pids,
+                         server=server.kind)
+    idle = measure.idle_window(ns)
     saved = dict(os.environ)
     os.environ.clear()
-    os.environ.update(env)  # measure.cost starts the player with this process's environment
+    os.environ.update(env)  # measure.window starts the player with this process's environment
     try:
-        measure.cost(ns, r, name, command)
+        s = measure.window(ns, 0, 0, name, command)
     finally:
         os.environ.clear()
         os.environ.update(saved)
-    return {"cpu_ms_per_cycle": r.cpu_ms_per_cycle, "wakeups_per_s": r.wakeups_per_s,
-            "server_ms_per_cycle": (r.server_ns_per_s - idle) / 1e6 * CYCLE_S}
+    return {"cpu_ms_per_cycle": s.cpu_ms_per_cycle, "wakeups_per_s": s.wakeups_per_s,
+            "server_ms_per_cycle": (s.server_ns_per_s - idle) / 1e6 * CYCLE_S}
 
 
 def fmt(v, form=".1f"):
@@ -463,6 +464,22 @@ def stall_tables(args, found):
     return md
 
 
+def summary(args, found):
+    """What bench/run's report shows beside its own figures, per player, and which run it is from."""
+    players = {}
+    for name, r in found.items():
+        stalls = [s for x in r["stall"] if "stalls" in x for s in x["stalls"]]
+        gapped = [s["d"] for s in stalls if s["faults"]]
+        leads = [max(0.0, x) for run in r["stall"] for x in run.get("leads", []) if x is not None]
+        players[name] = {"server": PLAYERS[name][0], "what": PLAYERS[name][1],
+                         "shortest_gap_d_ms": min(gapped) if gapped else None, "stalls": len(stalls),
+                         "after_stop_median_ms": statistics.median(leads) if leads else None,
+                         "after_stop_max_ms": max(leads) if leads else None, "stops": len(leads)}
+    return {"describe": args.describe, "date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+            "runs": args.runs, "stalls_per_d": args.stalls_per_d, "stalls_ms": STALLS_MS,
+            "long_stop_ms": LONG_STOP_MS, "players": players}
+
+
 def hang_tables(args, found):
     md = []
     md.append(f"\n## Hang recovery: the server's processes stopped for {HANG_S:.0f} s, {args.hangs} times\n")
@@ -506,7 +523,8 @@ def hang_tables(args, found):
 
 NOTES = [
     "Servers: the private PulseAudio and PipeWire of harness/, a silent pacat keeping the "
-    "sink rendering; recorded by measure.py's Recording (parec on the sink's monitor at 5 ms, every read stamped "
+    "sink rendering, PulseAudio with shared memory; recorded by measure.py's Recording (parec on the sink's "
+    "monitor at the latency the harness's recorders ask for, every read stamped "
     "with CLOCK_MONOTONIC).",
     "Gaps: tone_scan --list gives every piece of sound. Near each stall (from "
     f"{WINDOW_BEFORE_MS} ms before the stop to "
@@ -550,6 +568,7 @@ def main():
     ap.add_argument("--hangs", type=int, default=5)
     ap.add_argument("--cpu-cycles", type=int, default=4)
     ap.add_argument("--out", help="also write the report here")
+    ap.add_argument("--summary", help="write the figures bench/run's report shows here, as JSON")
     ap.add_argument("--keep", action="store_true", help="keep the recordings (their folder is named)")
     args = ap.parse_args()
     players = args.players.split(",")
@@ -608,6 +627,8 @@ def main():
     print(md, end="")
     if args.out:
         Path(args.out).write_text(md)
+    if args.summary:
+        Path(args.summary).write_text(json.dumps(summary(args, found), indent=1))
 
 
 if __name__ == "__main__":
