@@ -526,10 +526,10 @@ static int stream_status()
 
 // Sleeps until the pace's time, or until just after the graph's cycle that
 // brings what the stream holds beyond the buffer taken next down to the low
-// water mark (and at least the next cycle), when that comes first: the data
-// thread hands over a buffer first thing in a cycle, and the buffers that
-// then fit go in one wake-up.
-static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns)
+// water mark (and at least the next cycle) but not before not_before, when
+// that comes first: the data thread hands over a buffer first thing in a
+// cycle, and the buffers that then fit go in one wake-up.
+static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns, const timespec &not_before)
 {
     // Before the stream's first cycle its time is not known: a wait of a
     // period from now can end just after the cycle that needs the next
@@ -562,7 +562,9 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
-    const timespec after = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns() + 500000);
+    timespec after = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns() + 500000);
+    if (later(not_before, after))
+        after = not_before;
     sleep_until(later(until, after) ? after : until);
 }
 
@@ -592,10 +594,17 @@ static int queue_staged()
         }
         if (step.action == pace_send)
             break;
-        if (step.for_device)
-            wait_for_graph(step.until, held, cycle_ns);
-        else
+        if (step.for_device) {
+            wait_for_graph(step.until, held, cycle_ns, timespec{});
+        } else if (!room && held >= 0) {
+            // The piece's time comes before the graph has room for it: woken
+            // then, it found none and waited again for the cycle that makes
+            // room, two wake-ups a buffer (130 a second at 1024 frames,
+            // against 94). It waits for that cycle, and no sooner than its time.
+            wait_for_graph(shifted_ns(step.until, hang_margin_ns), held, cycle_ns, step.until);
+        } else {
             sleep_until(step.until);
+        }
     }
     const int err = queue_buffer(staged, frames);
     staged = nullptr;
@@ -644,7 +653,7 @@ static int append(const int16_t *samples, uint32_t frames)
                 pace_dropped(pace, clock_now(), frames);
                 return 0;
             }
-            wait_for_graph(step.until, 0, cycle_ns);
+            wait_for_graph(step.until, 0, cycle_ns, timespec{});
             continue;
         }
         const uint32_t n = std::min(room, frames);
