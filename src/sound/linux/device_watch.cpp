@@ -204,8 +204,11 @@ static bool pulse_sockets(std::vector<std::string> *sockets, std::vector<std::st
     return true;
 }
 
-// The socket libpipewire connects to, in the order pipewire_output.cpp
-// gives; false for a remote no file shows (abstract, a list).
+// The sockets libpipewire connects to, in its order: the remote named by
+// PIPEWIRE_REMOTE (pipewire-0 by default) as a path, or in the runtime
+// folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR, else USERPROFILE),
+// then in the system's /run/pipewire; false for a remote no file shows
+// (abstract, a list).
 static bool pipewire_sockets(std::vector<std::string> *sockets)
 {
     const std::string remote = env_or("PIPEWIRE_REMOTE", "pipewire-0");
@@ -414,6 +417,17 @@ bool pulse_server_may_answer()
 {
     std::vector<std::string> sockets;
     if (!pulse_sockets(&sockets, nullptr, nullptr))
+        return true;
+    for (const std::string &s : sockets)
+        if (is_socket(s))
+            return true;
+    return false;
+}
+
+bool pipewire_server_may_answer()
+{
+    std::vector<std::string> sockets;
+    if (!pipewire_sockets(&sockets))
         return true;
     for (const std::string &s : sockets)
         if (is_socket(s))

@@ -29,3 +29,7 @@ unsigned device_watch_generation();
 // would connect (PULSE_SERVER, client.conf's default-server, else its
 // runtime folders), or a server named that no file can show (tcp:, a host).
 bool pulse_server_may_answer();
+// Whether a PipeWire server may answer: its socket where libpipewire looks
+// (PIPEWIRE_REMOTE, the runtime folder, /run/pipewire), or a remote named
+// that no file can show (abstract, a list).
+bool pipewire_server_may_answer();

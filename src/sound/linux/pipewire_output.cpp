@@ -20,11 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clock_time.h"
+#include "device_watch.h"
 #include "outputs.h"
 #include "stream_pace.h"
 #include "take_watch.h"
@@ -193,39 +192,11 @@ static void pipewire_close()
     staged = nullptr;
 }
 
-static bool is_socket(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// Whether a server's socket is where libpipewire looks for it, in its order:
-// the remote named by PIPEWIRE_REMOTE (pipewire-0 by default) as a path, or
-// in the runtime folder (PIPEWIRE_RUNTIME_DIR, else XDG_RUNTIME_DIR, else
-// USERPROFILE, each when set at all), then in the system's /run/pipewire.
-// Setting up libpipewire costs most of a mebibyte of memory, not spent on a
-// machine with no PipeWire. An abstract socket or a list of remotes is left
-// to libpipewire to try.
-static bool server_socket_found()
-{
-    const char *remote = getenv("PIPEWIRE_REMOTE");
-    if (!remote || !*remote)
-        remote = "pipewire-0";
-    if (remote[0] == '@' || remote[0] == '[' || strchr(remote, ','))
-        return true;
-    if (remote[0] == '/')
-        return is_socket(remote);
-    const char *dir = getenv("PIPEWIRE_RUNTIME_DIR");
-    if (!dir)
-        dir = getenv("XDG_RUNTIME_DIR");
-    if (!dir)
-        dir = getenv("USERPROFILE");
-    return (dir && is_socket(std::string(dir) + "/" + remote)) || is_socket(std::string("/run/pipewire/") + remote);
-}
-
 static int pipewire_open(const char *device)
 {
-    if (!server_socket_found())
+    // Setting up libpipewire costs most of a mebibyte of memory, not spent
+    // on a machine with no PipeWire.
+    if (!pipewire_server_may_answer())
         return -ENOENT;
     static bool initialised = false;
     if (!initialised) {
