@@ -10,7 +10,8 @@
 # server started. SOUND_SERVER=pipewire runs it on a private PipeWire instead
 # of PulseAudio (quantum and offpace need it). Each prints its measured
 # figures and one FAIL line per failed check; a case that cannot run here
-# exits 77. With KELVORAN_E2E_KEEP set to a folder, a failed case's work
+# exits 77; one whose recording a starved thread spoiled (lib.sh:
+# scan_watched) runs again, once. With KELVORAN_E2E_KEEP set to a folder, a failed case's work
 # folder (recordings, sched_watch's report, logs) is moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
@@ -30,6 +31,13 @@ finish() {
         echo "work folder kept: $KELVORAN_E2E_KEEP/${work##*/}" >&2
     fi
     rm -rf "$work"
+    # A case spoiled by measured starvation tells nothing of the program.
+    if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ "$spoiled" = 1 ] && [ -z "${KELVORAN_E2E_AGAIN:-}" ]; then
+        echo "spoiled by starvation: the case runs again, once"
+        KELVORAN_E2E_AGAIN=1 "$here/e2e.sh" "$kelvoran" "$tone_scan" "$scenario"
+        status=$?
+    fi
+    exit "$status"
 }
 trap finish EXIT
 # A home of its own, so that no user's ALSA or PulseAudio settings take part.

@@ -124,7 +124,11 @@ peer_faults() {
 # uses it, and so do the cases that record a scenario they cannot play
 # again: scan_watched SCAN_ARGS... FILE ends the watch, scans FILE, and when
 # it fails says whether one of them was starved near the fault. Such a case
-# fails either way.
+# fails either way, and when one was starved it is marked spoiled: e2e.sh
+# runs it again, once (with a nice-10 busy loop on every core, e2e_restart
+# failed once in 10 runs of the suite on a rest 50 ms long, the program
+# having waited 18 ms to run just after it).
+spoiled=0
 watch_pid=
 watch_at=0
 watch_start() {
@@ -142,7 +146,7 @@ scan_watched() {
     [ -z "$watch_pid" ] || watch_end
     "$tone_scan" "$@" 2>"$work/scan.err" && return 0
     cat "$work/scan.err" >&2
-    starved_near_fault "$work/sched" "$(tail -n 1 "$work/scan.err")" "$watch_at"
+    starved_near_fault "$work/sched" "$(tail -n 1 "$work/scan.err")" "$watch_at" && spoiled=1
     return 1
 }
 
