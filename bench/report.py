@@ -235,8 +235,9 @@ def notes_for(run):
         notes.append(f"Server: {run.server} ({run.server_version}); alone with the keeper, in each round, it took "
                      f"{idle} ms of CPU per 2.52 s.")
     else:
-        notes.append("No server: the clients' variables name a socket that is not there, ALSA has Debian's own "
-                     "configuration, and kelvoran runs as nobody (root could write the console's PC speaker).")
+        notes.append("No server: no socket in the runtime folder, which is the user's own as on a desktop, ALSA "
+                     "has Debian's own configuration, and kelvoran runs as nobody (root could write the console's "
+                     "PC speaker).")
     notes.append(f"{run.rounds} rounds of {run.window_cycles} cycles ({run.window_cycles * CYCLE_S:.1f} s) a "
                  "window; the orders: " + "; ".join(", ".join(o) for o in run.orders) + ".")
     for r in run.rows:
