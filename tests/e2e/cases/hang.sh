@@ -16,6 +16,7 @@ esac
 record_stamped_start "$work/rec.raw" || exit 1
 spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
 pid=${started_pids[-1]}
+watch_start $pid "$record_pid"
 sleep 3
 : >"$work/events"
 for hang in 1 2 3; do
@@ -39,7 +40,20 @@ for hang in 1 2 3; do
 done
 echo "end $(signal_now CONT)" >>"$work/events"
 end_pid $pid
+watch_end
 sleep 0.2
 record_stop
-check "after each hang the pattern on its grid, whole, with no hole and no stray piece" \
-    python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events"
+if ! python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events" >"$work/hang.out"; then
+    cat "$work/hang.out"
+    # A fault far from a hang is of the kind any case may meet on a busy
+    # machine (with a nice-10 busy loop on every core, a rest 6 ms long 2.8
+    # s after a continue on PulseAudio). hang.py scans the stretch around
+    # each hang, whose times are not the watch's (on PipeWire the recording
+    # also leaves out the time the graph was stopped), so any starvation
+    # over the recording counts.
+    starved_near_fault "$work/sched" "" "$watch_at" && spoiled=1
+    echo "FAIL: after each hang the pattern on its grid, whole, with no hole and no stray piece" >&2
+    failed=1
+else
+    cat "$work/hang.out"
+fi
