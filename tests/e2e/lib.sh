@@ -121,7 +121,7 @@ peer_faults() {
 # The watch over a recording of $work/rec.raw: watch_start PID RECORDER...
 # has sched_watch watch the program PID, the server and the recorders into
 # $work/sched, from watch_at ms into the recording; watch_end ends it. play
-# uses it, and so do the cases that record a scenario they cannot play
+# uses it, and so does every case that records a scenario it cannot play
 # again: scan_watched SCAN_ARGS... FILE ends the watch, scans FILE, and when
 # it fails says whether one of them was starved near the fault. Such a case
 # fails either way, and when one was starved it is marked spoiled: e2e.sh

@@ -7,6 +7,7 @@ record_start "$work/rec.raw" || exit 1
 alsa_home "{ type pulse server \"$PULSE_SERVER\" }"
 spawn sh -c 'exec "$0" >/dev/null 2>"$1"' "$kelvoran" "$work/err"
 pid=${started_pids[-1]}
+watch_start $pid "$record_pid"
 sleep 3
 check "plays through ALSA's pulse plugin" grep -q 'libasound_module_pcm_pulse' /proc/$pid/maps
 kill -STOP $pid
@@ -16,6 +17,6 @@ sleep 5.6
 end_pid $pid
 sleep 0.2
 record_stop
-check "silent while stopped, then on with the pattern" "$tone_scan" --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
+check "silent while stopped, then on with the pattern" scan_watched --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
 check "nothing on stderr" [ ! -s "$work/err" ]
 cat "$work/err"

@@ -15,6 +15,7 @@ head -c 65536 /dev/zero >&4  # a pipe's whole room
 record_start "$work/rec.raw" || exit 1
 spawn sh -c 'exec 4>&-; exec "$0" >"$1"' "$kelvoran" "$work/full"
 pid=${started_pids[-1]}
+watch_start $pid "$record_pid"
 sleep 1
 head -c 65536 <&4 >/dev/null
 timeout 0.5 cat <&4 >"$work/banner"
@@ -25,5 +26,5 @@ record_stop
 first_ms=$(first_sound_ms "$work/rec.raw")
 echo "first tone into a full pipe: $first_ms ms into the recording"
 check "the first tone at once with stdout full" [ "$first_ms" -le 500 ]
-check "the pattern with stdout full" "$tone_scan" --cycles 1 "$work/rec.raw"
+check "the pattern with stdout full" scan_watched --cycles 1 "$work/rec.raw"
 check "the banner once stdout has room" grep -qx 'Audible Multitasking Indicator: KELVORAN ' "$work/banner"

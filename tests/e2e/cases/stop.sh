@@ -9,9 +9,10 @@ stopped() {
 record_start "$work/rec.raw" || exit 1
 spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
 pid=${started_pids[-1]}
+watch_start $pid "$record_pid"
 stopped $pid
 sleep 5.6
 kill $pid
 sleep 0.2
 record_stop
-check "silent while stopped, then on with the pattern" "$tone_scan" --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
+check "silent while stopped, then on with the pattern" scan_watched --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
