@@ -43,9 +43,24 @@ static unsigned read_generation = 0;
 // Sound waiting to go out as the next piece. Filled by append; emptied by write_pending.
 static std::vector<int16_t> pending;
 static int64_t pending_frames = 0;
+static int64_t pending_silent_frames = 0;  // of them, the silence it starts with
 
 // The pace and the grid. Written by alsa_open and write_pending.
 static stream_pace pace;
+
+// How late against the grid the device plays what was handed over last, by
+// snd_pcm_delay. After a hang, the stream made afresh can be heard later than
+// the old one by less than a period, which its fill, known a period at a
+// time, cannot show: ALSA's pulse plugin makes a new server stream, whose
+// sound goes after what the sink has already rendered (the pattern back 2 to
+// 12 ms late in 9 hangs). The first piece after the restart measures it, and
+// the silence that comes next is shortened by it (back -0.7 to +2.2 ms in 15
+// hangs; when a tone came first, that tone late and the rest after it short).
+// Written by write_pending.
+static int64_t heard_late_ns = 0;   // while playing, averaged over the last pieces
+static bool heard_late_known = false;
+static bool measure_after_restart = false;
+static int64_t late_frames = 0;     // of silence still to leave out
 
 static int configure(snd_pcm_t *p)
 {
@@ -133,7 +148,12 @@ static int alsa_open(const char *device)
     pending.assign(size_t(piece_frames) * channels, 0);
     silence.assign(size_t(lead_frames + frames_of_ns(stopped_ns, rate_hz)) * channels, 0);
     pending_frames = 0;
+    pending_silent_frames = 0;
     pace_start(pace, rate_hz, lead_frames, period_frames, clock_now());
+    heard_late_ns = 0;
+    heard_late_known = false;
+    measure_after_restart = false;
+    late_frames = 0;
     return 0;
 }
 
@@ -214,6 +234,17 @@ static int64_t write_frames(const int16_t *samples, int64_t frames)
     return written;
 }
 
+// How late the last frame handed over is heard against the grid; false when
+// the device cannot say.
+static bool heard_late(const timespec &now, int64_t &late_ns)
+{
+    snd_pcm_sframes_t delay = 0;
+    if (snd_pcm_delay(pcm, &delay) < 0)
+        return false;
+    late_ns = ns_between(pace.dry_at, shifted_frames(now, delay, rate_hz));
+    return true;
+}
+
 // Writes the pending piece once it fits in the lead. A device that takes no
 // sound (a hung server) does not hold the program: the piece is dropped, the
 // pace going on by the clock, and once the device takes sound again, what it
@@ -221,7 +252,9 @@ static int64_t write_frames(const int16_t *samples, int64_t frames)
 static int write_pending()
 {
     const int64_t n = pending_frames;
+    int64_t silent = pending_silent_frames;
     pending_frames = 0;
+    pending_silent_frames = 0;
     for (;;) {
         const timespec now = clock_now();
         const int64_t fill = device_fill(now);
@@ -231,9 +264,12 @@ static int write_pending()
             if (const int err = drop_all())
                 return err;
             std::fill_n(pending.begin(), size_t(n) * channels, 0);  // of the tone cut by the hang
+            silent = n;
             const int64_t pad = write_frames(silence.data(), pace_flushed(pace, now));
             if (pad < 0)
                 return int(pad);
+            measure_after_restart = true;
+            late_frames = 0;
         }
         const pace_step step = pace_plan(pace, now, n, fill + n <= buffer_frames);
         if (step.action == pace_drop) {
@@ -241,12 +277,25 @@ static int write_pending()
             return 0;
         }
         if (step.action == pace_send) {
-            const int64_t written = write_frames(pending.data(), n);
+            // Silence left out keeps its time on the grid.
+            const int64_t skipped = std::min(late_frames, silent);
+            late_frames -= skipped;
+            const int64_t written = n > skipped ? write_frames(&pending[size_t(skipped) * channels], n - skipped) : 0;
             if (written < 0)
                 return int(written);
             pace_sent(pace, now, written);
             if (written < n)
                 pace_dropped(pace, now, n - written);
+            int64_t late_ns = 0;
+            if (measure_after_restart && heard_late(now, late_ns)) {
+                late_frames = std::clamp<int64_t>(frames_of_ns(late_ns - heard_late_ns, rate_hz), 0, lead_frames);
+                measure_after_restart = false;
+            } else if (pace.state == pace_playing && late_frames == 0 && heard_late(now, late_ns)) {
+                // Averaged: a server's account of its latency comes in steps,
+                // moving this by up to 4 ms from one piece to the next.
+                heard_late_ns = heard_late_known ? heard_late_ns + (late_ns - heard_late_ns) / 16 : late_ns;
+                heard_late_known = true;
+            }
             return 0;
         }
         // Waiting for room, the device is looked at again every millisecond.
@@ -269,6 +318,8 @@ static int append(const int16_t *samples, int64_t frames)
             samples += size_t(n) * channels;
         } else {
             std::fill_n(to, size_t(n) * channels, 0);
+            if (pending_silent_frames == pending_frames)
+                pending_silent_frames += n;
         }
         pending_frames += n;
         frames -= n;
@@ -301,6 +352,7 @@ static void alsa_close()
     snd_pcm_close(pcm);
     pcm = nullptr;
     pending_frames = 0;
+    pending_silent_frames = 0;
 }
 
 static const char *alsa_error_text(int err)
