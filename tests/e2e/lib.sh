@@ -30,7 +30,12 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # watch starts WATCH_AT ms into the recording (with every core busy the
 # program was first heard 768 ms into one, and a 62 ms wait just before its
 # fault fell outside the window counted from the watch's start); a fault
-# tone_scan gives no time for takes any starvation.
+# tone_scan gives no time for takes any starvation. The sound goes through
+# the program and then the server, so their waits add up: a wait of the
+# program's thread and one of a server's thread in windows that overlap
+# count together against the program's 10 ms (with a nice-10 loop on every
+# core, a rest came out wrong beside waits of 9.4 ms in the program and 9.0
+# ms in the server, and another beside 9.6 ms in the program).
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
@@ -38,12 +43,27 @@ starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
         $1 == "starved" {
             limit = ($2 == "kelvoran/kelvoran" || period / 2 >= 10) ? 10 : period / 2
             from = $3 + watch_at; to = $4 + watch_at
-            if ($5 >= limit && (fault < 0 || (to >= fault - 300 && from <= fault + 100)) && $5 > worst) {
+            if (fault >= 0 && (to < fault - 300 || from > fault + 100))
+                next
+            if ($5 >= limit && $5 > worst) {
                 worst = $5; who = $2; at = from
             }
+            # The recorders are not on the way from the program to the sink.
+            if ($2 ~ /^kelvoran\//) { n_prog++; prog_from[n_prog] = from; prog_to[n_prog] = to; prog_wait[n_prog] = $5; prog_who[n_prog] = $2 }
+            else if ($2 !~ /^(parec|pw-record|pw-cat)\//) { n_srv++; srv_from[n_srv] = from; srv_to[n_srv] = to; srv_wait[n_srv] = $5; srv_who[n_srv] = $2 }
         }
         $1 == "longest" { longest = $3; longest_who = $2 }
         END {
+            if (!worst) {
+                for (i = 1; i <= n_prog; i++) for (j = 1; j <= n_srv; j++) {
+                    sum = prog_wait[i] + srv_wait[j]
+                    if (prog_from[i] <= srv_to[j] && srv_from[j] <= prog_to[i] && sum >= 10 && sum > best) {
+                        best = sum; pair = sprintf("%s and %s waited %.1f and %.1f ms", prog_who[i], srv_who[j], prog_wait[i], srv_wait[j])
+                        pair_at = prog_from[i]
+                    }
+                }
+                if (best) { printf "starved: %s to run, together %.1f, at %d ms\n", pair, best, pair_at; exit 0 }
+            }
             if (worst) { printf "starved: %s waited %.1f ms to run, at %d ms\n", who, worst, at; exit 0 }
             printf "not starved: the longest wait to run was %.1f ms (%s)\n", longest, longest_who
             exit 1
