@@ -54,8 +54,9 @@ static stream_pace pace;
 // time, cannot show: ALSA's pulse plugin makes a new server stream, whose
 // sound goes after what the sink has already rendered (the pattern back 2 to
 // 12 ms late in 9 hangs). The first piece after the restart measures it, and
-// the silence that comes next is shortened by it (back -0.7 to +2.2 ms in 15
-// hangs; when a tone came first, that tone late and the rest after it short).
+// the silence that comes next is shortened by it (back -0.7 to +2.2 ms in 13
+// hangs of 14; when a tone came first, that tone late and the rest after it
+// short).
 // Written by write_pending.
 static int64_t heard_late_ns = 0;   // while playing, averaged over the last pieces
 static bool heard_late_known = false;
