@@ -14,12 +14,16 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # Whether the program, the server or the recorder was starved of the CPU
 # near the fault tone_scan found, from sched_watch's report REPORT and
 # tone_scan's last line SAID: says which and how long, or that none was.
-# The program's own thread is starved by 10 ms or more of waiting to run
-# within 30 ms, its lead: the PipeWire output refills once 5 ms are left
-# beyond the graph's next buffer, so a wait of 11 ms has cut 5 ms from a
-# tone; an idle machine shows no wait of even 2 ms, and with a nice-0 loop
-# on every core the recordings that passed showed 7 to 19 ms (those are not
-# recorded again). Every other thread watched (the server's, the recorder's,
+# The program's own thread is starved by 6 ms or more of waiting to run
+# within 30 ms, its lead: what is left queued when a piece goes out less
+# what the device takes at a time is its margin, and at the worst moment
+# that is 6 to 7.5 ms (the PulseAudio output: 30 ms less a piece of 12.5 to
+# 16.7 and a take of 7 to 10; the PipeWire output refills once 12 ms are
+# left beyond the graph's next buffer, and a wait of 11 ms has cut 5 ms
+# from a tone). With
+# a nice-10 loop on every core, rests came out wrong beside waits of 9.6 and
+# 9.9 ms, and recordings that passed showed up to 19 ms (a wait at a good
+# moment); an idle machine shows no wait of even 2 ms. Every other thread watched (the server's, the recorder's,
 # the program's PipeWire data thread) hands over a buffer each graph period:
 # a wait of half a period may cut it (at 256 frames, 5.3 ms, periods were
 # lost beside waits of 5.4 to 5.8 ms that sched_watch saw in pipewire-pulse,
@@ -33,15 +37,15 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # tone_scan gives no time for takes any starvation. The sound goes through
 # the program and then the server, so their waits add up: a wait of the
 # program's thread and one of a server's thread in windows that overlap
-# count together against the program's 10 ms (with a nice-10 loop on every
+# count together against the program's 6 ms (with a nice-10 loop on every
 # core, a rest came out wrong beside waits of 9.4 ms in the program and 9.0
-# ms in the server, and another beside 9.6 ms in the program).
+# ms in the server).
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
     awk -v fault="${fault_ms:--1}" -v period="$graph_period_ms" -v watch_at="$3" '
         $1 == "starved" {
-            limit = ($2 == "kelvoran/kelvoran" || period / 2 >= 10) ? 10 : period / 2
+            limit = $2 == "kelvoran/kelvoran" ? 6 : period / 2 >= 10 ? 10 : period / 2
             from = $3 + watch_at; to = $4 + watch_at
             if (fault >= 0 && (to < fault - 300 || from > fault + 100))
                 next
@@ -57,7 +61,7 @@ starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
             if (!worst) {
                 for (i = 1; i <= n_prog; i++) for (j = 1; j <= n_srv; j++) {
                     sum = prog_wait[i] + srv_wait[j]
-                    if (prog_from[i] <= srv_to[j] && srv_from[j] <= prog_to[i] && sum >= 10 && sum > best) {
+                    if (prog_from[i] <= srv_to[j] && srv_from[j] <= prog_to[i] && sum >= 6 && sum > best) {
                         best = sum; pair = sprintf("%s and %s waited %.1f and %.1f ms", prog_who[i], srv_who[j], prog_wait[i], srv_wait[j])
                         pair_at = prog_from[i]
                     }
