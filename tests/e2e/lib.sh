@@ -20,11 +20,11 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # that is 6 to 7.5 ms (the PulseAudio output: 30 ms less a piece of 12.5 to
 # 16.7 and a take of 7 to 10; the PipeWire output refills once 12 ms are
 # left beyond the graph's next buffer, and a wait of 11 ms has cut 5 ms
-# from a tone). With
-# a nice-10 loop on every core, rests came out wrong beside waits of 9.6 and
-# 9.9 ms, and recordings that passed showed up to 19 ms (a wait at a good
-# moment); an idle machine shows no wait of even 2 ms. Every other thread watched (the server's, the recorder's,
-# the program's PipeWire data thread) hands over a buffer each graph period:
+# from a tone). With a nice-10 loop on every core, rests came out wrong
+# beside waits of 9.6 and 9.9 ms, and recordings that passed showed up to
+# 19 ms (a wait at a good moment); an idle machine shows no wait of even 2
+# ms. Every other thread watched (the server's, the recorder's, the
+# program's PipeWire data thread) hands over a buffer each graph period:
 # a wait of half a period may cut it (at 256 frames, 5.3 ms, periods were
 # lost beside waits of 5.4 to 5.8 ms that sched_watch saw in pipewire-pulse,
 # through which two of three recorders read), so at periods under 20 ms
