@@ -11,8 +11,9 @@
 # of PulseAudio (quantum and offpace need it). Each prints its measured
 # figures and one FAIL line per failed check; a case that cannot run here
 # exits 77; one whose recording a starved thread spoiled (lib.sh:
-# scan_watched) runs again, once. With KELVORAN_E2E_KEEP set to a folder, a failed case's work
-# folder (recordings, sched_watch's report, logs) is moved into it.
+# scan_watched) runs again, once. With KELVORAN_E2E_KEEP set to a folder, a
+# failed case's work folder (recordings, sched_watch's report, logs) is
+# moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
