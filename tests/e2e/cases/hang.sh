@@ -43,8 +43,10 @@ end_pid $pid
 watch_end
 sleep 0.2
 record_stop
-if ! python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events" >"$work/hang.out"; then
-    cat "$work/hang.out"
+python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events" >"$work/hang.out"
+judged=$?
+cat "$work/hang.out"
+if [ "$judged" -ne 0 ]; then
     # A fault far from a hang is of the kind any case may meet on a busy
     # machine (with a nice-10 busy loop on every core, a rest 6 ms long 2.8
     # s after a continue on PulseAudio). hang.py scans the stretch around
@@ -54,6 +56,4 @@ if ! python3 "$here/hang.py" "$tone_scan" "$work/rec.raw" "$work/events" >"$work
     starved_near_fault "$work/sched" "" "$watch_at" && spoiled=1
     echo "FAIL: after each hang the pattern on its grid, whole, with no hole and no stray piece" >&2
     failed=1
-else
-    cat "$work/hang.out"
 fi
