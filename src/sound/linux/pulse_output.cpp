@@ -2,7 +2,7 @@
 // A PulseAudio-protocol client (PulseAudio, or PipeWire's pipewire-pulse).
 //
 // Cost comes from wake-ups, the server's and ours, not from the sound, so:
-// one pa_mainloop, iterated without blocking only when a piece goes out (no
+// one event loop (pulse_loop.h), iterated without blocking only when a piece goes out (no
 // thread, nothing woken by the server's messages, which wait in the socket
 // until then); pieces timed by the clock's grid (stream_pace.h), as few as
 // the lead allows; a sink latency long enough that the server renders
@@ -17,7 +17,6 @@
 // taken nothing for a take and the margin, it has hung.
 #include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/mainloop.h>
 #include <pulse/proplist.h>
 #include <pulse/stream.h>
 
@@ -28,6 +27,7 @@
 #include "device_watch.h"
 #include "library_function.h"
 #include "outputs.h"
+#include "pulse_loop.h"
 #include "stream_pace.h"
 #include "tone_wave.h"
 
@@ -82,12 +82,6 @@ struct pulse_library {
     decltype(&pa_context_get_state) context_get_state;
     decltype(&pa_context_new_with_proplist) context_new_with_proplist;
     decltype(&pa_context_unref) context_unref;
-    decltype(&pa_mainloop_dispatch) mainloop_dispatch;
-    decltype(&pa_mainloop_free) mainloop_free;
-    decltype(&pa_mainloop_get_api) mainloop_get_api;
-    decltype(&pa_mainloop_new) mainloop_new;
-    decltype(&pa_mainloop_poll) mainloop_poll;
-    decltype(&pa_mainloop_prepare) mainloop_prepare;
     decltype(&pa_operation_get_state) operation_get_state;
     decltype(&pa_operation_unref) operation_unref;
     decltype(&pa_proplist_free) proplist_free;
@@ -116,7 +110,7 @@ static const int err_no_library = -10000;
 static const int err_no_server = -10001;
 
 // Written by pulse_open and pulse_close; read by all.
-static pa_mainloop *loop = nullptr;
+static pa_mainloop_api *loop = nullptr;
 static pa_context *context = nullptr;
 static pa_stream *stream = nullptr;
 
@@ -184,7 +178,7 @@ static int alive()
 // waits at most wait_us for something to happen.
 static int iterate(int64_t wait_us)
 {
-    if (pa.mainloop_prepare(loop, int(wait_us)) < 0 || pa.mainloop_poll(loop) < 0 || pa.mainloop_dispatch(loop) < 0)
+    if (pulse_loop_iterate(wait_us) < 0)
         return -PA_ERR_INTERNAL;
     return alive();
 }
@@ -230,8 +224,8 @@ static bool timing_answered()
 static int read_all()
 {
     while (!timing_answered()) {
-        int n = 0;
-        if (pa.mainloop_prepare(loop, 0) < 0 || pa.mainloop_poll(loop) < 0 || (n = pa.mainloop_dispatch(loop)) < 0)
+        const int n = pulse_loop_iterate(0);
+        if (n < 0)
             return -PA_ERR_INTERNAL;
         if (const int err = alive())
             return err;
@@ -446,7 +440,7 @@ static void close_all()
     }
     context = nullptr;
     if (loop)
-        pa.mainloop_free(loop);
+        pulse_loop_free();
     loop = nullptr;
     pending_frames = 0;
 }
@@ -468,12 +462,6 @@ static bool load_library()
            library_function(library, "pa_context_get_state", pa.context_get_state) &&
            library_function(library, "pa_context_new_with_proplist", pa.context_new_with_proplist) &&
            library_function(library, "pa_context_unref", pa.context_unref) &&
-           library_function(library, "pa_mainloop_dispatch", pa.mainloop_dispatch) &&
-           library_function(library, "pa_mainloop_free", pa.mainloop_free) &&
-           library_function(library, "pa_mainloop_get_api", pa.mainloop_get_api) &&
-           library_function(library, "pa_mainloop_new", pa.mainloop_new) &&
-           library_function(library, "pa_mainloop_poll", pa.mainloop_poll) &&
-           library_function(library, "pa_mainloop_prepare", pa.mainloop_prepare) &&
            library_function(library, "pa_operation_get_state", pa.operation_get_state) &&
            library_function(library, "pa_operation_unref", pa.operation_unref) &&
            library_function(library, "pa_proplist_free", pa.proplist_free) &&
@@ -505,16 +493,14 @@ static int pulse_open(const char *server)
         return err_no_library;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
     pending_frames = 0;
-    loop = pa.mainloop_new();
-    if (!loop)
-        return -PA_ERR_INTERNAL;
+    loop = pulse_loop_new();
     // Who is playing, for mixers: the same as the PipeWire output gives.
     // libpulse adds the process's id, binary and user itself, and the server
     // hands the client's properties on to its streams.
     pa_proplist *identity = pa.proplist_new();
     pa.proplist_sets(identity, PA_PROP_APPLICATION_ID, app_id);
     pa.proplist_sets(identity, PA_PROP_APPLICATION_ICON_NAME, app_icon_name);
-    context = pa.context_new_with_proplist(pa.mainloop_get_api(loop), app_name, identity);
+    context = pa.context_new_with_proplist(loop, app_name, identity);
     pa.proplist_free(identity);
     int err = context ? 0 : -PA_ERR_INTERNAL;
     if (err == 0 && pa.context_connect(context, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
