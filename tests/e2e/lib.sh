@@ -39,7 +39,17 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # program's thread and one of a server's thread in windows that overlap
 # count together against the program's 6 ms (with a nice-10 loop on every
 # core, a rest came out wrong beside waits of 9.4 ms in the program and 9.0
-# ms in the server).
+# ms in the server). The program's own thread is its first: libpipewire
+# 0.3's data thread has its name too, and sched_watch tells them apart. In
+# a virtual machine the host may take CPUs from it, which no wait shows:
+# sched_watch's stolen lines, the CPUs' steal, which /proc/stat counts in
+# steps of 10 ms. Any such step that ends at most 100 ms before the fault or
+# begins at most 100 ms after it counts: with a nice-10 loop on every core
+# of this 15-CPU machine, 8 runs of the 256-frame case side by side lost a
+# graph period inside a tone, with no thread waiting 2 ms near it, 10 and 57
+# ms before steal stepped on two and three CPUs at once (the watch's own
+# samples 120 to 220 ms apart there, where it takes one each 5 ms); idle, the
+# machine showed no steal in 20 s.
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
@@ -56,6 +66,13 @@ starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
             if ($2 ~ /^kelvoran\//) { n_prog++; prog_from[n_prog] = from; prog_to[n_prog] = to; prog_wait[n_prog] = $5; prog_who[n_prog] = $2 }
             else if ($2 !~ /^(parec|pw-record|pw-cat)\//) { n_srv++; srv_from[n_srv] = from; srv_to[n_srv] = to; srv_wait[n_srv] = $5; srv_who[n_srv] = $2 }
         }
+        $1 == "stolen" {
+            from = $3 + watch_at; to = $4 + watch_at
+            if (fault >= 0 && (to < fault - 100 || from > fault + 100))
+                next
+            if (!n_stolen++) { stolen_at = from; stolen_cpus = $2 }
+            else if (from == stolen_at) stolen_cpus = stolen_cpus "," $2
+        }
         $1 == "longest" { longest = $3; longest_who = $2 }
         END {
             if (!worst) {
@@ -69,6 +86,7 @@ starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
                 if (best) { printf "starved: %s to run, together %.1f, at %d ms\n", pair, best, pair_at; exit 0 }
             }
             if (worst) { printf "starved: %s waited %.1f ms to run, at %d ms\n", who, worst, at; exit 0 }
+            if (n_stolen) { printf "starved: the host took CPU time (steal of %s) at %d ms\n", stolen_cpus, stolen_at; exit 0 }
             printf "not starved: the longest wait to run was %.1f ms (%s)\n", longest, longest_who
             exit 1
         }' "$1"

@@ -9,11 +9,18 @@
 // accord counts nothing) every PERIOD_MS until SIGTERM or SIGINT, then
 // prints one line per starvation and a last line with the worst:
 //   starved COMM/THREAD FROM_MS TO_MS WAIT_MS
+//   stolen cpuN FROM_MS TO_MS STOLEN_MS
 //   longest COMM/THREAD WAIT_MS AT_MS      ("longest none 0 0" if none)
 // times in ms since the watch started. WAIT_MS is the most the thread waited
 // to run within any WINDOW_MS (a player's lead, say; a little longer where
 // the watch itself ran late); a starvation is a stretch in which that came
-// to 2 ms or more.
+// to 2 ms or more. THREAD is the thread's name, with #TID after it for a
+// thread other than the first that has the process's name (libpipewire 0.3's
+// data thread has the program's). A virtual machine's host may also take a
+// CPU from it for a while, which no thread's wait shows (a thread woken then
+// runs late, or a running one stops): the kernel counts that time as the
+// CPU's steal, which /proc/stat gives in steps of 10 ms, so a stolen line
+// says that the steal of cpuN passed such a step between two samples.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,6 +29,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <string>
@@ -100,7 +108,43 @@ struct worst {
 std::string name_of(const thread_watch &t)
 {
     const std::string comm = read_small("/proc/" + std::to_string(t.pid) + "/comm");
-    return (comm.empty() ? "?" : comm) + "/" + read_small(t.dir + "/comm");
+    const std::string thread = read_small(t.dir + "/comm");
+    const bool other = t.tid != t.pid && thread == comm;
+    return (comm.empty() ? "?" : comm) + "/" + thread + (other ? "#" + std::to_string(t.tid) : "");
+}
+
+// Each CPU's steal so far, in /proc/stat's ticks; empty where it has none.
+std::vector<long long> steal_ticks(int stat_fd)
+{
+    static char text[65536];
+    std::vector<long long> steal;
+    const ssize_t n = pread(stat_fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return steal;
+    text[n] = '\0';
+    for (const char *line = text; line; line = strchr(line, '\n'), line = line ? line + 1 : nullptr) {
+        long long user, nice, system, idle, iowait, irq, softirq, stolen;
+        int cpu;
+        // The per-CPU lines, "cpuN" (the first, "cpu ", sums them).
+        if (sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle, &iowait,
+                   &irq, &softirq, &stolen) != 9 ||
+            cpu < 0)
+            continue;
+        if (steal.size() <= size_t(cpu))
+            steal.resize(size_t(cpu) + 1, 0);
+        steal[size_t(cpu)] = stolen;
+    }
+    return steal;
+}
+
+void report_steal(const std::vector<long long> &before, const std::vector<long long> &now, long long from_ns,
+                  long long to_ns, long long start_ns)
+{
+    const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    for (size_t cpu = 0; cpu < before.size() && cpu < now.size(); ++cpu)
+        if (now[cpu] > before[cpu])
+            printf("stolen cpu%zu %.1f %.1f %.1f\n", cpu, (from_ns - start_ns) / 1e6, (to_ns - start_ns) / 1e6,
+                   double(now[cpu] - before[cpu]) * tick_ms);
 }
 
 const long long span_least_ns = 2000000;
@@ -172,7 +216,10 @@ int main(int argc, char **argv)
 
     std::vector<thread_watch> threads;
     worst longest;
+    const int stat_fd = open("/proc/stat", O_RDONLY | O_CLOEXEC);
+    std::vector<long long> steal = steal_ticks(stat_fd);
     const long long start_ns = now_ns();
+    long long steal_at_ns = start_ns;
     long long next_ns = start_ns, next_scan_ns = start_ns;
     while (!stop_asked) {
         // Threads come and go (a library's data thread starts with its stream).
@@ -184,6 +231,11 @@ int main(int argc, char **argv)
         for (thread_watch &t : threads)
             if (t.fd >= 0)
                 sample(t, window_ns, start_ns, longest);
+        const std::vector<long long> steal_now = steal_ticks(stat_fd);
+        const long long steal_now_ns = now_ns();
+        report_steal(steal, steal_now, steal_at_ns, steal_now_ns, start_ns);
+        steal = steal_now;
+        steal_at_ns = steal_now_ns;
         next_ns += period_ns;
         const long long left = next_ns - now_ns();
         if (left > 0) {
