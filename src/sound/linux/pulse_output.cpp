@@ -2,11 +2,12 @@
 // A PulseAudio-protocol client (PulseAudio, or PipeWire's pipewire-pulse).
 //
 // Cost comes from wake-ups, the server's and ours, not from the sound, so:
-// one event loop (pulse_loop.h), iterated without blocking only when a piece goes out (no
-// thread, nothing woken by the server's messages, which wait in the socket
-// until then); pieces timed by the clock's grid (stream_pace.h), as few as
-// the lead allows; a sink latency long enough that the server renders
-// seldom, and a minreq so large that it hardly ever sends a request.
+// one event loop of its own (pulse_loop.h), iterated without blocking only
+// when a piece goes out (no thread, nothing woken by the server's messages,
+// which wait in the socket until then); pieces timed by the clock's grid
+// (stream_pace.h), as few as the lead allows; a sink latency long enough
+// that the server renders seldom, and a minreq so large that it hardly ever
+// sends a request.
 //
 // Trust: the clock paces, the server checks. Every write carries a timing
 // question, answered while we sleep and read, uninterpolated, at the next
