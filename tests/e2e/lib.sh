@@ -45,11 +45,13 @@ check() {  # check WHAT COMMAND...: runs the check, says what failed
 # sched_watch's stolen lines, the CPUs' steal, which /proc/stat counts in
 # steps of 10 ms. Any such step that ends at most 100 ms before the fault or
 # begins at most 100 ms after it counts: with a nice-10 loop on every core
-# of this 15-CPU machine, 8 runs of the 256-frame case side by side lost a
-# graph period inside a tone, with no thread waiting 2 ms near it, 10 and 57
-# ms before steal stepped on two and three CPUs at once (the watch's own
-# samples 120 to 220 ms apart there, where it takes one each 5 ms); idle, the
-# machine showed no steal in 20 s.
+# of this 15-CPU machine and the 256-frame case run 8 at a time, 2 runs of
+# 48 lost a graph period inside a tone with no thread waiting 2 ms near it,
+# 10 and 57 ms before steal stepped on two and three CPUs at once (the
+# watch's own samples 120 to 220 ms apart there, where it takes one each 5
+# ms); idle, the machine showed no steal in 20 s. In 48 more runs so, each
+# of the 5 faults came beside a wait: the data thread's 2.9 to 7.2 ms (half
+# a period is 2.7), the program's thread's 11.3, a recorder's 7.3.
 starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
     local fault_ms
     fault_ms=$(sed -n 's/.*(\([0-9.]*\) ms into the recording.*/\1/p' <<<"$2")
