@@ -122,17 +122,20 @@ std::vector<long long> steal_ticks(int stat_fd)
     if (n <= 0)
         return steal;
     text[n] = '\0';
-    for (const char *line = text; line; line = strchr(line, '\n'), line = line ? line + 1 : nullptr) {
+    // The per-CPU lines, "cpuN", the eighth figure (the first line, "cpu ", sums them).
+    for (const char *line = text; *line; ++line) {
         long long user, nice, system, idle, iowait, irq, softirq, stolen;
         int cpu;
-        // The per-CPU lines, "cpuN" (the first, "cpu ", sums them).
         if (sscanf(line, "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &system, &idle, &iowait,
-                   &irq, &softirq, &stolen) != 9 ||
-            cpu < 0)
-            continue;
-        if (steal.size() <= size_t(cpu))
-            steal.resize(size_t(cpu) + 1, 0);
-        steal[size_t(cpu)] = stolen;
+                   &irq, &softirq, &stolen) == 9 &&
+            cpu >= 0) {
+            if (steal.size() <= size_t(cpu))
+                steal.resize(size_t(cpu) + 1, 0);
+            steal[size_t(cpu)] = stolen;
+        }
+        line = strchrnul(line, '\n');
+        if (!*line)
+            break;
     }
     return steal;
 }
@@ -140,7 +143,7 @@ std::vector<long long> steal_ticks(int stat_fd)
 void report_steal(const std::vector<long long> &before, const std::vector<long long> &now, long long from_ns,
                   long long to_ns, long long start_ns)
 {
-    const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
+    static const double tick_ms = 1000.0 / double(sysconf(_SC_CLK_TCK));
     for (size_t cpu = 0; cpu < before.size() && cpu < now.size(); ++cpu)
         if (now[cpu] > before[cpu])
             printf("stolen cpu%zu %.1f %.1f %.1f\n", cpu, (from_ns - start_ns) / 1e6, (to_ns - start_ns) / 1e6,

@@ -49,7 +49,6 @@ struct pa_defer_event {
 // pulse_loop_free; read by pulse_loop_iterate. Freed events stay, marked
 // dead, until the end of a pass: libpulse frees events from inside their
 // callbacks.
-static pa_mainloop_api api;
 static std::vector<pa_io_event *> io_events;
 static std::vector<pa_time_event *> time_events;
 static std::vector<pa_defer_event *> defer_events;
@@ -61,7 +60,6 @@ static const long monotonic_mark_us = 1L << 30;
 
 static timespec due_of(const timeval &tv)
 {
-    const timespec now = clock_now();
     if (tv.tv_usec & monotonic_mark_us) {
         const int64_t us = int64_t(tv.tv_sec) * 1000000 + (tv.tv_usec & ~monotonic_mark_us);
         return shifted_ns(timespec{}, us * 1000);
@@ -70,7 +68,7 @@ static timespec due_of(const timeval &tv)
     gettimeofday(&wall_now, nullptr);
     const int64_t from_now_us =
         (int64_t(tv.tv_sec) - wall_now.tv_sec) * 1000000 + (int64_t(tv.tv_usec) - wall_now.tv_usec);
-    return shifted_ns(now, from_now_us * 1000);
+    return shifted_ns(clock_now(), from_now_us * 1000);
 }
 
 static pa_io_event *io_new(pa_mainloop_api *, int fd, pa_io_event_flags_t events, pa_io_event_cb_t callback,
@@ -145,23 +143,18 @@ static void defer_set_destroy(pa_defer_event *e, pa_defer_event_destroy_cb_t des
 // Nobody runs this loop to its end: the output iterates it.
 static void quit(pa_mainloop_api *, int) {}
 
+// The API libpulse is given, in the order of pa_mainloop_api's members.
+static pa_mainloop_api api = {
+    nullptr,  // userdata
+    io_new, io_enable, io_free, io_set_destroy,
+    time_new, time_restart, time_free, time_set_destroy,
+    defer_new, defer_enable, defer_free, defer_set_destroy,
+    quit,
+};
+
 pa_mainloop_api *pulse_loop_new()
 {
     pulse_loop_free();
-    api = pa_mainloop_api{};
-    api.io_new = io_new;
-    api.io_enable = io_enable;
-    api.io_free = io_free;
-    api.io_set_destroy = io_set_destroy;
-    api.time_new = time_new;
-    api.time_restart = time_restart;
-    api.time_free = time_free;
-    api.time_set_destroy = time_set_destroy;
-    api.defer_new = defer_new;
-    api.defer_enable = defer_enable;
-    api.defer_free = defer_free;
-    api.defer_set_destroy = defer_set_destroy;
-    api.quit = quit;
     return &api;
 }
 
