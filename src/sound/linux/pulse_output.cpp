@@ -59,6 +59,16 @@ static const int64_t minreq_us = 250000;
 static const int64_t silence_us = 100000;
 // Longest wait, after a hang, for the server's sink to catch up with the clock.
 static const int64_t catch_up_wait_us = 20000;
+// How long a server that has hung and taken sound again is left to settle
+// before the pattern is put back on its grid, its pieces dropped meanwhile:
+// as it goes on, its other clients refill what their streams lost (a player
+// with two seconds buffered sends them at once), and for a while its sink
+// falls behind the clock again after it has said it is ahead. Placed in
+// that while, the pattern came back -12 to +6 ms off its grid, beyond 3 ms
+// in 24 of 33 hangs with such a player beside (shared memory on); placed
+// 20 or 40 ms later, -0.7 to +0.4 in 36. It costs at most the first tone
+// after a hang.
+static const int64_t settle_us = 40000;
 // How far ahead its sink must have rendered for the silence to come before
 // it renders on: a flush and the silence take a round trip of up to a ms to
 // reach it, and a sink that renders a block sooner than that took its next
@@ -128,6 +138,10 @@ static int64_t last_seen_take = 0;
 
 // The pace and the grid; the server's hangs. Written by the writers.
 static stream_pace pace;
+// A hung server has taken sound again: the pattern goes back on its grid at
+// settled_at (settle_us). Written and read by write_piece; cleared by open.
+static bool settling = false;
+static timespec settled_at;
 // The stream starts corked and plays once the lead is queued: started by
 // its first frame, a sink that renders ahead of the clock (a tunnel to a
 // network sink, 60 ms) took that frame's piece alone and played a hole of
@@ -382,6 +396,11 @@ static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_f
             return err;
         const timespec now = clock_now();
         if (take_answer(!later(now, pace.dry_at))) {
+            settling = true;
+            settled_at = shifted_ns(now, settle_us * 1000);
+        }
+        if (settling && !later(settled_at, now)) {
+            settling = false;
             if (const int err = flush_to_grid())
                 return err;
         }
@@ -554,6 +573,7 @@ static int pulse_open(const char *server)
         corked = true;
         // Nothing of an earlier stream counts in this one's account.
         pace_start(pace, rate_hz, 0, 0, take_origin);
+        settling = false;
         set_take(frames_of_us(first_take_us));
         return 0;
     }

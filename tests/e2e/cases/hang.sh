@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
-# The server hangs (SIGSTOP) three times for 2 s and goes on: on PulseAudio
-# the whole server, on PipeWire the daemon (its clients, the session manager
-# and the pulse server, keep running). The program keeps running, queues no
-# more than its lead for the hung server, and after each hang the pattern
-# comes back on the grid it kept before, whole, with no hole and no stray
-# piece (hang.py).
+# The server hangs (SIGSTOP) three times for 2 s and goes on, another player
+# beside the program: on PulseAudio the whole server, on PipeWire the daemon
+# (its clients, the session manager and the pulse server, keep running). The
+# program keeps running, queues no more than its lead for the hung server,
+# and after each hang the pattern comes back on the grid it kept before,
+# whole, with no hole and no stray piece (hang.py).
 hang_s=2
 case $SOUND_SERVER in
 pulseaudio)
@@ -13,6 +13,11 @@ pulseaudio)
     ;;
 pipewire) hung=$(server_pids | head -n 1) ;;
 esac
+# Another player beside the program, with the two seconds of sound pacat
+# buffers by default: as the server goes on it sends them at once, and its
+# sink falls behind the clock again for a while (the pattern came back -12
+# to +6 ms off its grid on PulseAudio when placed in that while).
+keeper_start
 record_stamped_start "$work/rec.raw" || exit 1
 spawn sh -c 'exec "$0" >/dev/null' "$kelvoran"
 pid=${started_pids[-1]}
@@ -23,7 +28,8 @@ for hang in 1 2 3; do
     # shellcheck disable=SC2086  # one pid a word
     stop_ns=$(signal_now STOP $hung)
     sleep "$hang_s"
-    if [ "$SOUND_SERVER" = pulseaudio ] && [ "$hang" = 1 ]; then
+    # With shared memory the sound goes through it, not the socket.
+    if [ "$SOUND_SERVER" = pulseaudio ] && [ "${pulseaudio_shm:-}" != yes ] && [ "$hang" = 1 ]; then
         read -r queued connections < <(queued_for_server $pid)
         # The lead, 30 ms of s16 mono 48 kHz, and 1 KiB for the protocol's
         # packet headers and requests.
