@@ -133,8 +133,12 @@ static void on_add_buffer(void *, pw_buffer *)
     ++stream_buffers;
 }
 
-static void on_remove_buffer(void *, pw_buffer *)
+// libpipewire 1.x takes the stream's buffers back and gives it new ones
+// when the graph's period changes: a buffer staged here is then gone.
+static void on_remove_buffer(void *, pw_buffer *b)
 {
+    if (b == staged)
+        staged = nullptr;
     --stream_buffers;
 }
 
@@ -553,6 +557,13 @@ static int queue_staged()
         if (const int err = stream_status())
             return err;
         const timespec now = clock_now();
+        if (!staged) {
+            // The stream took the buffer back: its sound is lost, its time kept.
+            pace_dropped(pace, now, frames);
+            staged_frames = 0;
+            staged_sound_end = 0;
+            return 0;
+        }
         // At most the lead beyond the buffer the graph takes next.
         const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + quantum_frames();
         const pace_step step = pace_plan(pace, now, staged_sound_end, room);

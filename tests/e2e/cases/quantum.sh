@@ -10,3 +10,29 @@ for frames in 256 2048; do
     echo "graph period $frames frames: $(tone_figures "$work/rec.raw")"
 done
 server_quantum 0
+
+# A graph period that changes while the program plays, as when a client
+# asking for low latency starts and ends beside it: libpipewire 1.4 then
+# takes the stream's buffers back and gives it new ones (the program crashed
+# on the one it had staged). The change itself breaks a tone or two (the
+# buffers queued were cut for the old period); the stretches between the
+# changes, from 0.6 s after one to 0.2 s before the next, must each hold a
+# whole cycle at the exact pace. The times are from the changer's start,
+# just before the recorders', so they are a few tens of ms early at most.
+stretch_whole() {  # stretch_whole FROM_MS TO_MS
+    local args=(--cycles 1 --from-ms "$1" --to-ms "$2")
+    if "$tone_scan" "${args[@]}" "$work/rec.raw" 2>"$work/scan.err"; then
+        return 0
+    fi
+    cat "$work/scan.err" >&2
+    second_heard_whole "$work/rec2.raw" "${args[@]}"
+}
+( sleep 5.6; server_quantum 256; sleep 5.6; server_quantum 0 ) &
+changer=$!
+check "whole tones at the exact pace before the graph period changes, 1024 frames" play 17 --cycles 1 --to-ms 5400 -- \
+    sh -c 'exec "$0" >/dev/null' "$kelvoran"
+wait $changer
+check "then at 256 frames" stretch_whole 6200 11000
+check "then back at 1024 frames" stretch_whole 11800 16600
+echo "graph period changing: $(tone_figures "$work/rec.raw")"
+server_quantum 0
