@@ -4,11 +4,14 @@
 // is queued is then known exactly (the stream sums the size of each buffer
 // queued and not yet taken), and the graph's clock, not ours, says when the
 // next buffer may go. The program's thread fills and queues buffers and runs
-// the client's loop only at those times. The data thread that libpipewire
-// starts with every context, at real-time priority where the system allows,
-// hands the queued buffers to the graph each cycle and never calls into the
-// program: a busy machine that delays the program by less than the lead
-// leaves the tones whole.
+// the client's loop only at those times. The stream's node hands the queued
+// buffers to the graph each cycle and never calls into the program. At short
+// graph periods it runs on the data thread that libpipewire starts with
+// every context, at real-time priority where the system allows: a busy
+// machine that delays the program by less than the lead leaves the tones
+// whole. At long ones (node_here_from_frames) it runs on the program's own
+// thread, inside the waits between buffers, which costs one wake-up a cycle
+// instead of two.
 
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
@@ -43,6 +46,13 @@ static const int64_t low_water_ns = 12 * 1000000LL;
 static const int64_t cycle_poll_ns = 1 * 1000000LL;
 // How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
+// From this graph period on, the stream's node runs on the program's thread,
+// inside its waits, in place of the data thread: the program then wakes once
+// a cycle, where with the data thread both woke, each about once a cycle.
+// A graph period this long leaves a wake-up late by a scheduler tick or two
+// inside its cycle. At shorter periods the data thread, at real-time priority
+// where the system grants it, hands over the buffers.
+static const uint32_t node_here_from_frames = 1024;
 
 // The client's side of the native protocol, of a node the server drives, and
 // of the adapter that converts the stream's samples for the graph.
@@ -82,6 +92,15 @@ static bool streaming = false;
 static spa_io_position *position = nullptr;
 // How many buffers the stream has, counted by its add_buffer and remove_buffer events.
 static unsigned stream_buffers = 0;
+// The context's data loop, and whether the program's thread runs it (in its
+// waits) in place of its own thread. Written by open, close and place_node;
+// read by the waits.
+static pw_data_loop *data_loop = nullptr;
+static bool node_here = false;
+// Ends a wait on the data loop at its time. Written by place_node; woken by
+// on_wake_timer, read by wait_here.
+static spa_source *wake_timer = nullptr;
+static bool woken = false;
 
 static const unsigned max_buffers = 32;
 static const uint32_t max_quantum = 8192;
@@ -148,6 +167,11 @@ static void on_io_changed(void *, uint32_t id, void *area, uint32_t size)
         position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position *>(area) : nullptr;
 }
 
+static void on_wake_timer(void *, uint64_t)
+{
+    woken = true;
+}
+
 static pw_core_events core_events()
 {
     pw_core_events e = {};
@@ -182,6 +206,13 @@ static void pipewire_close()
         pw_stream_destroy(stream);  // drops what is queued; sends, never waits for an answer
     if (core)
         pw_core_disconnect(core);
+    if (node_here) {
+        pw_loop_destroy_source(pw_data_loop_get_loop(data_loop), wake_timer);
+        pw_loop_leave(pw_data_loop_get_loop(data_loop));
+    }
+    node_here = false;
+    wake_timer = nullptr;
+    data_loop = nullptr;
     if (context)
         pw_context_destroy(context);  // ends the data thread
     if (loop) {
@@ -258,6 +289,7 @@ static int pipewire_open(const char *device)
             return err;
         }
     }
+    data_loop = pw_context_get_data_loop(context);
     // Fails at once when no server listens; never starts one.
     core = pw_context_connect(context, nullptr, 0);
     if (!core) {
@@ -334,6 +366,58 @@ static int pipewire_open(const char *device)
     pace_start(pace, rate_hz, 0, 0, now);
     take_watch_restart(watch, now);
     return 0;
+}
+
+// Puts the stream's node on the program's thread at long graph periods
+// (node_here_from_frames), and back on the data thread at short ones; the
+// data thread's start or stop costs a thread's start or end, once the graph
+// period has changed. Stays where it is if the data thread cannot start.
+static void place_node(uint32_t quantum)
+{
+    const bool here = quantum >= node_here_from_frames;
+    if (!data_loop || here == node_here)
+        return;
+    pw_loop *l = pw_data_loop_get_loop(data_loop);
+    if (here) {
+        pw_data_loop_stop(data_loop);
+        pw_loop_enter(l);
+        wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
+        if (!wake_timer) {
+            pw_loop_leave(l);
+            pw_data_loop_start(data_loop);
+            return;
+        }
+    } else {
+        pw_loop_destroy_source(l, wake_timer);
+        pw_loop_leave(l);
+        if (pw_data_loop_start(data_loop) < 0) {
+            pw_loop_enter(l);
+            wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
+            return;
+        }
+        wake_timer = nullptr;
+    }
+    node_here = here;
+}
+
+// Waits until the clock reaches until. With the node on this thread the
+// graph's cycles run here meanwhile, and the wait ends early once the graph
+// has started the cycle at or after cycle_ns (CLOCK_MONOTONIC ns; 0: none).
+static void wait_here(const timespec &until, int64_t cycle_ns)
+{
+    if (!node_here) {
+        sleep_until(until);
+        return;
+    }
+    pw_loop *l = pw_data_loop_get_loop(data_loop);
+    timespec at = until;
+    woken = false;
+    pw_loop_update_timer(l, wake_timer, &at, nullptr, true);
+    while (!woken && !(cycle_ns > 0 && position && int64_t(position->clock.nsec) >= cycle_ns)) {
+        const int res = pw_loop_iterate(l, -1);
+        if (res < 0 && res != -EINTR)
+            break;
+    }
 }
 
 // A time of the clock as the graph gives its own: CLOCK_MONOTONIC ns.
@@ -440,6 +524,8 @@ static int64_t look(int64_t &cycle_ns)
     // data thread's note of a cycle's take sees the one before, so takes are
     // seen up to two cycles apart (at 2048 frames, 85 ms: past a quantum and
     // the hang margin, which cut tones).
+    if (position && position->clock.duration > 0)
+        place_node(quantum_frames());
     pace.period_frames = 2 * int64_t(quantum_frames());
     pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
     if (pace.state == pace_hung && hung_cycle_ns != 0) {
@@ -520,7 +606,7 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     const int64_t since_cycle_ns = graph_ns(now) - cycle_ns;
     if (cycle_ns <= 0 || (since_cycle_ns >= period_ns() && since_cycle_ns < 2 * period_ns())) {
         const timespec soon = shifted_ns(now, cycle_poll_ns);
-        sleep_until(later(until, soon) ? soon : until);
+        wait_here(later(until, soon) ? soon : until, 0);
         return;
     }
     // A graph whose cycles have stopped is looked at more often than the
@@ -531,16 +617,22 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     // after two seconds instead, and the pattern came back 0.5 to 1 s off.
     if (since_cycle_ns >= 2 * period_ns()) {
         const timespec soon = shifted_ns(now, hang_margin_ns / 2);
-        sleep_until(later(until, soon) ? soon : until);
+        wait_here(later(until, soon) ? soon : until, 0);
         return;
     }
     const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
-    timespec after = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns() + 500000);
-    if (later(not_before, after))
+    const timespec cycle = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns());
+    // With the node here, that cycle ends the wait as it runs, and the
+    // clock only if the graph is late.
+    timespec after = shifted_ns(cycle, node_here ? period_ns() / 2 : 500000);
+    int64_t wanted_cycle_ns = graph_ns(cycle) - period_ns() / 2;
+    if (later(not_before, after)) {
         after = not_before;
-    sleep_until(later(until, after) ? after : until);
+        wanted_cycle_ns = 0;
+    }
+    wait_here(later(until, after) ? after : until, wanted_cycle_ns);
 }
 
 // Queues the staged buffer once its sound fits in the lead, by the grid and
@@ -585,7 +677,7 @@ static int queue_staged()
             // against 94). It waits for that cycle, and no sooner than its time.
             wait_for_graph(shifted_ns(step.until, hang_margin_ns), held, cycle_ns, step.until);
         } else {
-            sleep_until(step.until);
+            wait_here(step.until, 0);
         }
     }
     const int err = queue_buffer(staged, frames);
