@@ -624,9 +624,13 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
     const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
     const timespec cycle = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns());
-    // With the node here, that cycle ends the wait as it runs, and the
-    // clock only if the graph is late.
-    timespec after = shifted_ns(cycle, node_here ? period_ns() / 2 : 500000);
+    // With the node here, that cycle ends the wait as it runs. The clock ends
+    // it just after the cycle's time all the same: a look later than that,
+    // with the cycle still to come, counts what the stream holds from then,
+    // and so moves the grid late by as much (with the clock at half a
+    // period, the pattern came back from 2 of 6 hangs 10.8 ms late, under
+    // load, where a graph's cycles come irregularly).
+    timespec after = shifted_ns(cycle, 500000);
     int64_t wanted_cycle_ns = graph_ns(cycle) - period_ns() / 2;
     if (later(not_before, after)) {
         after = not_before;
