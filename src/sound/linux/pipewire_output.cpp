@@ -97,8 +97,9 @@ static unsigned stream_buffers = 0;
 // read by the waits.
 static pw_data_loop *data_loop = nullptr;
 static bool node_here = false;
-// Ends a wait on the data loop at its time. Written by place_node; woken by
-// on_wake_timer, read by wait_here.
+// Ends a wait on the data loop at its time; added to the loop the first time
+// the node comes here (while no thread runs it), and freed with the loop.
+// Written by place_node; woken by on_wake_timer, read by wait_here.
 static spa_source *wake_timer = nullptr;
 static bool woken = false;
 
@@ -206,10 +207,8 @@ static void pipewire_close()
         pw_stream_destroy(stream);  // drops what is queued; sends, never waits for an answer
     if (core)
         pw_core_disconnect(core);
-    if (node_here) {
-        pw_loop_destroy_source(pw_data_loop_get_loop(data_loop), wake_timer);
+    if (node_here)
         pw_loop_leave(pw_data_loop_get_loop(data_loop));
-    }
     node_here = false;
     wake_timer = nullptr;
     data_loop = nullptr;
@@ -381,21 +380,21 @@ static void place_node(uint32_t quantum)
     if (here) {
         pw_data_loop_stop(data_loop);
         pw_loop_enter(l);
-        wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
+        if (!wake_timer)
+            wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
         if (!wake_timer) {
             pw_loop_leave(l);
             pw_data_loop_start(data_loop);
             return;
         }
     } else {
-        pw_loop_destroy_source(l, wake_timer);
+        // Disarmed, so that it does not fire on the data thread.
+        pw_loop_update_timer(l, wake_timer, nullptr, nullptr, false);
         pw_loop_leave(l);
         if (pw_data_loop_start(data_loop) < 0) {
             pw_loop_enter(l);
-            wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
             return;
         }
-        wake_timer = nullptr;
     }
     node_here = here;
 }
