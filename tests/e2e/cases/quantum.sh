@@ -17,22 +17,34 @@ server_quantum 0
 # on the one it had staged). The change itself breaks a tone or two (the
 # buffers queued were cut for the old period); the stretches between the
 # changes, from 0.6 s after one to 0.2 s before the next, must each hold a
-# whole cycle at the exact pace. The times are from the changer's start,
-# just before the recorders', so they are a few tens of ms early at most.
-stretch_whole() {  # stretch_whole FROM_MS TO_MS
-    local args=(--cycles 1 --from-ms "$1" --to-ms "$2")
+# whole cycle at the exact pace. The changes start with the program, so a
+# recording that play makes again has them too; the times are from the
+# program's start, just after the recorders', so a few tens of ms early at
+# most.
+changing_period() {  # the program, with the graph period changed beside it
+    ( sleep 5.6; server_quantum 256; sleep 5.6; server_quantum 0 ) &
+    exec "$kelvoran" >/dev/null
+}
+# A stretch broken in both recordings while the program, the server or a
+# recorder was starved near the fault tells nothing of the program (lib.sh):
+# the case is marked spoiled and runs again, once (a burst of the host's
+# steal on seven CPUs at once cut 6.8 ms from a tone at 256 frames).
+stretch_whole() {  # stretch_whole FROM_MS TO_MS FRAMES
+    local args=(--cycles 1 --from-ms "$1" --to-ms "$2") said
+    local graph_period_ms
+    graph_period_ms=$(awk -v n="$3" 'BEGIN { printf "%.1f", n / 48 }')
     if "$tone_scan" "${args[@]}" "$work/rec.raw" 2>"$work/scan.err"; then
         return 0
     fi
     cat "$work/scan.err" >&2
-    second_heard_whole "$work/rec2.raw" "${args[@]}"
+    said=$(tail -n 1 "$work/scan.err")
+    second_heard_whole "$work/rec2.raw" "${args[@]}" && return 0
+    starved_near_fault "$work/sched" "$said" "$watch_at" && spoiled=1
+    return 1
 }
-( sleep 5.6; server_quantum 256; sleep 5.6; server_quantum 0 ) &
-changer=$!
 check "whole tones at the exact pace before the graph period changes, 1024 frames" play 17 --cycles 1 --to-ms 5400 -- \
-    sh -c 'exec "$0" >/dev/null' "$kelvoran"
-wait $changer
-check "then at 256 frames" stretch_whole 6200 11000
-check "then back at 1024 frames" stretch_whole 11800 16600
+    changing_period
+check "then at 256 frames" stretch_whole 6200 11000 256
+check "then back at 1024 frames" stretch_whole 11800 16600 1024
 echo "graph period changing: $(tone_figures "$work/rec.raw")"
 server_quantum 0
