@@ -102,6 +102,9 @@ static bool node_here = false;
 // Written by place_node; woken by on_wake_timer, read by wait_here.
 static spa_source *wake_timer = nullptr;
 static bool woken = false;
+// When a wait last ended far past its time: the program was stopped (or
+// starved) in it. Written by wait_here; read by wait_for_graph.
+static timespec resumed_at;
 
 static const unsigned max_buffers = 32;
 static const uint32_t max_quantum = 8192;
@@ -402,21 +405,25 @@ static void place_node(uint32_t quantum)
 // Waits until the clock reaches until. With the node on this thread the
 // graph's cycles run here meanwhile, and the wait ends early once the graph
 // has started the cycle at or after cycle_ns (CLOCK_MONOTONIC ns; 0: none).
+// One that ends far past its time sets resumed_at.
 static void wait_here(const timespec &until, int64_t cycle_ns)
 {
     if (!node_here) {
         sleep_until(until);
-        return;
+    } else {
+        pw_loop *l = pw_data_loop_get_loop(data_loop);
+        timespec at = until;
+        woken = false;
+        pw_loop_update_timer(l, wake_timer, &at, nullptr, true);
+        while (!woken && !(cycle_ns > 0 && position && int64_t(position->clock.nsec) >= cycle_ns)) {
+            const int res = pw_loop_iterate(l, -1);
+            if (res < 0 && res != -EINTR)
+                break;
+        }
     }
-    pw_loop *l = pw_data_loop_get_loop(data_loop);
-    timespec at = until;
-    woken = false;
-    pw_loop_update_timer(l, wake_timer, &at, nullptr, true);
-    while (!woken && !(cycle_ns > 0 && position && int64_t(position->clock.nsec) >= cycle_ns)) {
-        const int res = pw_loop_iterate(l, -1);
-        if (res < 0 && res != -EINTR)
-            break;
-    }
+    const timespec now = clock_now();
+    if (was_stopped(until, now))
+        resumed_at = now;
 }
 
 // A time of the clock as the graph gives its own: CLOCK_MONOTONIC ns.
@@ -614,8 +621,17 @@ static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns
     // two periods (43 ms at 1024 frames) kept a stopped graph from ever
     // counting as hung: on PipeWire 1.4 the take watch closed the stream
     // after two seconds instead, and the pattern came back 0.5 to 1 s off.
+    // Back from a stop of the program's own, though, the stream's time is
+    // as old as the stop while the graph's cycles go on: as the node
+    // catches up, the graph takes the buffer queued before the stop, and
+    // its next cycle finds none unless the one after went in meanwhile.
+    // Looked at only 20 ms on, the stream missed that cycle at 2048 frames:
+    // a period of silence inside the first tone after 13 of 40 stops of
+    // 600 ms (pw-play, which fills a buffer as each cycle asks, after 1 of
+    // 30), and after 5 of 160 once looked at so for two periods after a stop.
     if (since_cycle_ns >= 2 * period_ns()) {
-        const timespec soon = shifted_ns(now, hang_margin_ns / 2);
+        const bool just_back = ns_between(resumed_at, now) < 2 * period_ns();
+        const timespec soon = shifted_ns(now, just_back ? cycle_poll_ns : hang_margin_ns / 2);
         wait_here(later(until, soon) ? soon : until, 0);
         return;
     }
