@@ -28,12 +28,20 @@ CYCLE_S = 2.520
 CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
             6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133]
 STOP_S = 0.6
-MIN_SILENCE_MS = 570.0  # of each stop, heard as silence
+LEAD_MAX_MS = 40.0  # sound heard after a stop, at most: the 30 ms lead, the sink's latency, 5 ms spare
 PACAT_LATENCY_MS = 30
 PW_PLAY_LATENCY = "30ms"
 
 started = []  # every process group started here, ended in the end
 work = Path(os.environ.get("BENCH_WORK", "/tmp"))
+
+
+def min_silence_ms(args):
+    """The least silence each stop must leave: the stop, less what may still be heard after it, and on
+    PipeWire less a graph period, in whole periods of which the graph plays and stops (at 2048 frames a
+    stop of 600 ms left 554.7 ms, 13 periods, for pw-play and kelvoran alike)."""
+    period_ms = (args.quantum or 1024) * 1000.0 / RATE if args.server == "pipewire" else 0.0
+    return STOP_S * 1000 - LEAD_MAX_MS - period_ms
 
 
 def mono():
@@ -176,9 +184,9 @@ class Recording:
                 onsets.append({"on": float(f[2].split()[0]), "position": int(f[5])})
         return figures, onsets
 
-    def verdict(self, cycles, gaps):
+    def verdict(self, cycles, gaps, min_gap_ms):
         """"exact", or the check of tone_scan that failed on the whole recording."""
-        status, _, said = self.scan("--cycles", str(cycles), "--gaps", str(gaps), "--min-gap-ms", str(MIN_SILENCE_MS))
+        status, _, said = self.scan("--cycles", str(cycles), "--gaps", str(gaps), "--min-gap-ms", f"{min_gap_ms:.1f}")
         if status == 0:
             return "exact"
         return said.removeprefix("tone_scan: ").split(" (")[0] or f"tone_scan status {status}"
@@ -279,7 +287,7 @@ def do_stops(p, count, rng):
     return stops
 
 
-def recorded_figures(r, rec, t0, t_clean, stops, cycles):
+def recorded_figures(args, r, rec, t0, t_clean, stops, cycles):
     """Pace, pattern, start and lead, the same way for every row."""
     figures, onsets = rec.pace(t_clean)
     r.tones = figures.get("tones")
@@ -288,7 +296,7 @@ def recorded_figures(r, rec, t0, t_clean, stops, cycles):
         r.cycle_s, r.cycle_ratio = figures.get("cycle_s"), figures.get("cycle_ratio")
         r.onset_median_ms, r.onset_p99_ms, r.onset_max_ms = \
             figures.get("onset_dev_median_ms"), figures.get("onset_dev_p99_ms"), figures.get("onset_dev_max_ms")
-    r.pattern = rec.verdict(cycles, len(stops))
+    r.pattern = rec.verdict(cycles, len(stops), min_silence_ms(args))
     # The level of the tones the pace is taken over: no stop cuts any of them.
     measured = {t["on"] for t in onsets}
     levels = [p["rms_db"] for p in rec.pieces if p["on"] in measured]
@@ -405,7 +413,7 @@ def record_player(args, rng, r, command):
     end(p)
     time.sleep(0.2)
     rec.stop()
-    recorded_figures(r, rec, t0, t_clean, stops, args.cycles)
+    recorded_figures(args, r, rec, t0, t_clean, stops, args.cycles)
     r.recorded = True
     r.stderr = (work / f"{r.id}-rec.err").read_text().strip()
 
@@ -469,7 +477,7 @@ def run_loop(args, rng):
     end(q)
     time.sleep(0.3)
     rec.stop()
-    recorded_figures(r, rec, t0, t1 + 0.1, stops, 0)
+    recorded_figures(args, r, rec, t0, t1 + 0.1, stops, 0)
     r.recorded = True
     return r
 

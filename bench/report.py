@@ -14,7 +14,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 # The notes and the spectrogram speak of how the rows were measured.
-from measure import CYCLE_S, PACAT_LATENCY_MS, PW_PLAY_LATENCY, RATE, STOP_S, say  # noqa: E402
+from measure import CYCLE_S, LEAD_MAX_MS, PACAT_LATENCY_MS, PW_PLAY_LATENCY, RATE, STOP_S, say  # noqa: E402
 from rows import load_run  # noqa: E402
 
 LEVEL_DB = (-28, -22)  # each tone's RMS, as tests/e2e/cases/pattern.sh asks of tone_scan --rms-db
@@ -27,7 +27,7 @@ TARGETS = {
     "level_min_db": ("each tone ≥ −28 dBFS", lambda v: v >= LEVEL_DB[0]),
     "level_max_db": ("each tone ≤ −22 dBFS", lambda v: v <= LEVEL_DB[1]),
     "start_ms": ("≤ 50 ms", lambda v: v <= 50),
-    "lead_max_ms": ("max ≤ 40 ms: the 30 ms lead, the sink's latency, ±5 ms", lambda v: v <= 40),
+    "lead_max_ms": (f"max ≤ {LEAD_MAX_MS:.0f} ms: the 30 ms lead, the sink's latency, ±5 ms", lambda v: v <= LEAD_MAX_MS),
 }
 # Of the cost, kelvoran's, each met only from the figures within each round (ratios, or differences):
 # (configurations it holds for, text, the per-round figure's test)
@@ -305,7 +305,9 @@ COMMON_NOTES = [
     "stretch, which has no stop in it, so that every silence counts (`--stall-ms 1e9`), gives the cycle (36 × "
     "the mean onset-to-onset interval, a tone cut by a dropout counted once) and the onset deviation "
     "(|interval − 70 ms|), on the recording's sample clock. Its checks over the whole recording, stops included "
-    "(each a silence of at least 570 ms), give the pattern column: `exact`, or the first check that failed.",
+    f"(each a silence of at least {STOP_S * 1000:.0f} ms less the {LEAD_MAX_MS:.0f} ms that may be heard after it, "
+    "and on PipeWire less a graph period, in whole periods of which the graph plays), give the pattern column: "
+    "`exact`, or the first check that failed.",
     "Tone level: tone_scan's RMS of each tone the pace is taken over, over the part that sounds (from the first "
     "to the last sample louder than 100 of 32768, dips under 5 ms bridged) less 2 ms at each end for the fades; "
     "0 dBFS is the RMS of a square wave at full scale, so a full-scale sine reads −3.0 dBFS. The target is the "
