@@ -18,9 +18,9 @@ server_quantum 0
 # buffers queued were cut for the old period); the stretches between the
 # changes, from 0.6 s after one to 0.2 s before the next, must each hold a
 # whole cycle at the exact pace. The changes start with the program, so a
-# recording that play makes again has them too; the times are from the
-# program's start, just after the recorders', so a few tens of ms early at
-# most.
+# recording that play makes again has them too, and the stretches are timed
+# from the program's start, which play's watch marks in the recording's
+# time (watch_at, some 200 ms in: the recorders start first).
 changing_period() {  # the program, with the graph period changed beside it
     ( sleep 5.6; server_quantum 256; sleep 5.6; server_quantum 0 ) &
     exec "$kelvoran" >/dev/null
@@ -30,7 +30,7 @@ changing_period() {  # the program, with the graph period changed beside it
 # the case is marked spoiled and runs again, once (a burst of the host's
 # steal on seven CPUs at once cut 6.8 ms from a tone at 256 frames).
 stretch_whole() {  # stretch_whole FROM_MS TO_MS FRAMES
-    local args=(--cycles 1 --from-ms "$1" --to-ms "$2") said
+    local args=(--cycles 1 --from-ms $(($1 + watch_at)) --to-ms $(($2 + watch_at))) said
     local graph_period_ms
     graph_period_ms=$(awk -v n="$3" 'BEGIN { printf "%.1f", n / 48 }')
     if "$tone_scan" "${args[@]}" "$work/rec.raw" 2>"$work/scan.err"; then
@@ -38,7 +38,13 @@ stretch_whole() {  # stretch_whole FROM_MS TO_MS FRAMES
     fi
     cat "$work/scan.err" >&2
     said=$(tail -n 1 "$work/scan.err")
-    second_heard_whole "$work/rec2.raw" "${args[@]}" && return 0
+    # The second recorder starts later: the same stretch lies earlier in its recording.
+    local first first2 shift2=0
+    first=$(first_sound_ms "$work/rec.raw")
+    first2=$(first_sound_ms "$work/rec2.raw")
+    [ "$first" != 99999 ] && [ "$first2" != 99999 ] && shift2=$((first - first2))
+    second_heard_whole "$work/rec2.raw" --cycles 1 --from-ms $(($1 + watch_at - shift2)) \
+        --to-ms $(($2 + watch_at - shift2)) && return 0
     starved_near_fault "$work/sched" "$said" "$watch_at" && spoiled=1
     return 1
 }
