@@ -30,22 +30,18 @@ changing_period() {  # the program, with the graph period changed beside it
 # the case is marked spoiled and runs again, once (a burst of the host's
 # steal on seven CPUs at once cut 6.8 ms from a tone at 256 frames).
 stretch_whole() {  # stretch_whole FROM_MS TO_MS FRAMES
-    local args=(--cycles 1 --from-ms $(($1 + watch_at)) --to-ms $(($2 + watch_at))) said
-    local graph_period_ms
+    local graph_period_ms spoiled_before=$spoiled first first2 shift2=0
     graph_period_ms=$(awk -v n="$3" 'BEGIN { printf "%.1f", n / 48 }')
-    if "$tone_scan" "${args[@]}" "$work/rec.raw" 2>"$work/scan.err"; then
-        return 0
-    fi
-    cat "$work/scan.err" >&2
-    said=$(tail -n 1 "$work/scan.err")
+    scan_watched --cycles 1 --from-ms $(($1 + watch_at)) --to-ms $(($2 + watch_at)) "$work/rec.raw" && return 0
     # The second recorder starts later: the same stretch lies earlier in its recording.
-    local first first2 shift2=0
     first=$(first_sound_ms "$work/rec.raw")
     first2=$(first_sound_ms "$work/rec2.raw")
     [ "$first" != 99999 ] && [ "$first2" != 99999 ] && shift2=$((first - first2))
-    second_heard_whole "$work/rec2.raw" --cycles 1 --from-ms $(($1 + watch_at - shift2)) \
-        --to-ms $(($2 + watch_at - shift2)) && return 0
-    starved_near_fault "$work/sched" "$said" "$watch_at" && spoiled=1
+    if second_heard_whole "$work/rec2.raw" --cycles 1 --from-ms $(($1 + watch_at - shift2)) \
+        --to-ms $(($2 + watch_at - shift2)); then
+        spoiled=$spoiled_before
+        return 0
+    fi
     return 1
 }
 check "whole tones at the exact pace before the graph period changes, 1024 frames" play 17 --cycles 1 --to-ms 5400 -- \

@@ -32,13 +32,11 @@ sleep 0.2
 record_stop
 
 # Silences other than a rest (20 ms) and a stop's (over 300 ms), a line
-# each: "SILENCE_MS ONSET_MS_OF_WHAT_FOLLOWS"; then "stops N", the long ones.
+# each: "SILENCE_MS AT_MS"; then "stops N", the long ones.
 odd_silences() {  # odd_silences FILE
-    "$tone_scan" --list "$1" 2>/dev/null | awk -F'\t' '
-        { on = $2 + 0; len = $3 + 0 }
-        n++ && on - end > 25 && on - end <= 300 { printf "%.1f %.1f\n", on - end, on }
-        n > 1 && on - end > 300 { stops++ }
-        { end = on + len }
+    tone_list faults "$1" | awk '
+        $2 == "rest" && $4 > 25 && $4 <= 300 { print $4, $1 }
+        $2 == "rest" && $4 > 300 { stops++ }
         END { printf "stops %d\n", stops }'
 }
 odd_silences "$work/rec.raw" >"$work/odd"
