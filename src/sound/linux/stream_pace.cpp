@@ -128,14 +128,14 @@ pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, b
     // A device that holds nothing has nothing to take, and is not hung.
     if (pace_held_frames(p) <= 0)
         p.taken_at = now;
-    if (p.state != pace_hung && hung_by(p, now))
+    if (p.state != pace_hung && p.state != pace_settling && hung_by(p, now))
         p.state = pace_hung;
     const timespec go = shifted_frames(p.dry_at, sound_frames - p.lead_frames, p.rate_hz);
     // Hung, the device is watched until the piece's time, to drop what it
     // held as soon as it takes sound again.
     if (later(go, now))
         return {pace_wait, go, p.state == pace_hung};
-    if (p.state == pace_hung)
+    if (p.state == pace_hung || p.state == pace_settling)
         return {pace_drop, now, false};
     if (room)
         return {pace_send, now, false};
@@ -184,6 +184,12 @@ int64_t pace_flushed(stream_pace &p, const timespec &from)
     advance_grid(p, pad);
     p.last_held_frames = pad;
     return pad;
+}
+
+void pace_settles(stream_pace &p)
+{
+    pace_emptied(p);
+    p.state = pace_settling;
 }
 
 void pace_tone_starts(stream_pace &p)

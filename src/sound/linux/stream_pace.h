@@ -40,6 +40,8 @@ int64_t frames_between(const timespec &a, const timespec &b, uint32_t rate_hz);
 enum pace_state {
     pace_playing,  // the device takes sound: pieces go out when they fit the lead
     pace_hung,     // the device takes nothing: pieces are dropped on the grid's time
+    pace_settling, // it takes sound again, and what it held was dropped: pieces are
+                   // dropped still while it settles (stream_writer.h's settle_ns)
     pace_resumed,  // back from a hang: silence goes out in place of sound until a
                    // tone starts, so that no piece of one is heard on its own
 };
@@ -107,6 +109,10 @@ int64_t pace_flushed(stream_pace &p, const timespec &from);
 // The output dropped all the device held as the device hung: nothing is
 // held, and what it took before counts as taken.
 void pace_emptied(stream_pace &p);
+
+// A hung device has taken sound again, and all it held was dropped: pieces
+// are dropped until pace_flushed puts the pattern back on its grid.
+void pace_settles(stream_pace &p);
 
 // A tone starts: after a hang, sound is heard again from here.
 void pace_tone_starts(stream_pace &p);
