@@ -1,21 +1,17 @@
 // SPDX-License-Identifier: MIT
-// A PulseAudio-protocol client (PulseAudio, or PipeWire's pipewire-pulse).
+// A PulseAudio-protocol client (PulseAudio, or PipeWire's pipewire-pulse), as
+// a device of the stream writer (stream_writer.h).
 //
-// Cost comes from wake-ups, the server's and ours, not from the sound, so:
-// one event loop of its own (pulse_loop.h), iterated without blocking only
-// when a piece goes out (no thread, nothing woken by the server's messages,
-// which wait in the socket until then); pieces timed by the clock's grid
-// (stream_pace.h), as few as the lead allows; a sink latency long enough
-// that the server renders seldom, and a minreq so large that it hardly ever
-// sends a request.
+// Cost comes from wake-ups, the server's and ours, not from the sound: one
+// event loop of its own (pulse_loop.h), iterated without blocking only when a
+// piece goes out; a sink latency long enough that the server renders seldom,
+// and a minreq so large that it hardly ever sends a request.
 //
-// Trust: the clock paces, the server checks. Every write carries a timing
-// question, answered while we sleep and read, uninterpolated, at the next
-// write: the server's read index shows whether it keeps up (if it is behind,
-// the next piece waits) and how much it takes at a time. No piece goes out
+// The clock paces, the server checks: every write carries a timing question,
+// answered while we sleep and read at the next look. Its read index shows
+// what the server holds and how much it takes at a time. No piece goes out
 // while the last question is unanswered, so a server that stops answering is
-// sent at most one more write, and nothing piles up for it; once it has
-// taken nothing for a take and the margin, it has hung.
+// sent at most one more write.
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/proplist.h>
@@ -29,23 +25,12 @@
 #include "library_function.h"
 #include "outputs.h"
 #include "pulse_loop.h"
-#include "stream_pace.h"
+#include "stream_writer.h"
 #include "tone_wave.h"
 
 // The sink latency asked for: the server renders, taking that much from the
-// stream at a time, once per that long. What stays queued when a piece goes
-// out (the lead less the piece) must cover one such take and the spare:
-// 30 - 7 - 5 leaves 18 ms, three pieces a 50 ms tone.
-// What is left queued when a piece goes out is also how long a stall of the
-// program (a busy machine) may last before the sound breaks: three pieces a
-// tone break under a SIGSTOP of 15 ms in 6 stops of 30, as pacat at 30 ms
-// does in 4 (bench/stall.py); four (12.5 ms) break in none at 15 ms and in 6
-// of 20 at 20 ms, but cost 40 % more CPU (34.8 ms a cycle against 24.8):
-// 2 ms of CPU a cycle for each ms a stall may last.
+// stream at a time, once per that long (doc/design.md, sink_us).
 static const int64_t sink_us = 7000;
-// The shortest piece worth a wake-up (a third of a tone); a server that
-// takes more at a time than the lead allows for grows the lead by what it lacks.
-static const int64_t shortest_piece_us = 17000;
 // Not every server says how much it takes at a time (pipewire-pulse takes a
 // whole graph period, and says 0), so the take is measured: the server's read
 // index runs ahead of a steady flow by up to one take. Until it has been
@@ -55,29 +40,13 @@ static const int64_t most_take_us = 200000;
 static const int take_samples = 48;
 // Requests from the server would wake nobody, but cost it a message each.
 static const int64_t minreq_us = 250000;
-// Silence that can go out in the same write as the last piece of a tone.
-static const int64_t silence_us = 100000;
 // Longest wait, after a hang, for the server's sink to catch up with the clock.
 static const int64_t catch_up_wait_us = 20000;
-// How long a server that has hung and taken sound again is left to settle
-// before the pattern is put back on its grid, its pieces dropped meanwhile:
-// as it goes on, its other clients refill what their streams lost (a player
-// with two seconds buffered sends them at once), and for a while its sink
-// falls behind the clock again after it has said it is ahead. Placed in
-// that while, the pattern came back -12 to +6 ms off its grid, beyond 3 ms
-// in 24 of 33 hangs with such a player beside (shared memory on); placed
-// 20 or 40 ms later, -0.7 to +0.4 in 36. It costs at most the first tone
-// after a hang.
-static const int64_t settle_us = 40000;
-// How far ahead its sink must have rendered for the silence to come before
-// it renders on: a flush and the silence take a round trip of up to a ms to
-// reach it, and a sink that renders a block sooner than that took its next
-// block without them (the pattern back 6.9 ms late, a block, in 1 of 9 hangs).
+// How far ahead its sink must have rendered for the silence after a hang to
+// come before it renders on (doc/design.md, catch_up_ahead_us).
 static const int64_t catch_up_ahead_us = 2000;
 // Longest open.
 static const int64_t open_wait_us = 450000;
-
-static_assert(lead_ns / 1000 - sink_us - spare_ns / 1000 >= shortest_piece_us, "a piece must fit in the lead");
 
 static const uint32_t rate_hz = 48000;
 static const uint32_t frame_bytes = 2;  // s16 mono
@@ -125,9 +94,10 @@ static pa_mainloop_api *loop = nullptr;
 static pa_context *context = nullptr;
 static pa_stream *stream = nullptr;
 
-// Set by set_take (at open, then as the take is measured); read by the writers.
-static int64_t longest_frames = 0;  // the longest piece of a tone
-static int64_t granted_take_frames = 0;  // the sink latency the server granted
+// What the server takes at a time: what it granted, then as measure_take
+// finds it. Written by pulse_open and measure_take.
+static int64_t granted_take_frames = 0;
+static int64_t take_frames = 0;
 // The take measured by measure_take: how far the read index ran ahead of a
 // steady flow from take_origin, lowest and highest over take_count answers,
 // and what the window before saw.
@@ -136,29 +106,18 @@ static int64_t ahead_low = 0, ahead_high = 0;
 static int take_count = 0;
 static int64_t last_seen_take = 0;
 
-// The pace and the grid; the server's hangs. Written by the writers.
-static stream_pace pace;
-// A hung server has taken sound again: the pattern goes back on its grid at
-// settled_at (settle_us). Written and read by write_piece; cleared by open.
-static bool settling = false;
-static timespec settled_at;
-// The stream starts corked and plays once the lead is queued: started by
-// its first frame, a sink that renders ahead of the clock (a tunnel to a
-// network sink, 60 ms) took that frame's piece alone and played a hole of
-// 3.5 ms where the next came late (the first tone in one of two runs of the
-// suite with every core busy, and once on CI). Written by pulse_open and
-// write_piece.
+// The stream starts corked and plays once the lead is queued: started by its
+// first frame, a sink that renders ahead of the clock took that frame's piece
+// alone (doc/design.md, corked). Written by pulse_open and pulse_wait.
 static bool corked = false;
 // The timing question in flight, asked by ask_timing after a write, and when.
 static pa_operation *timing_op = nullptr;
 static timespec asked_at;
-// Room for the silence after a hang that puts the pattern back on its grid.
+// Silence to send in place of sound. Written by pulse_write.
 static std::vector<int16_t> silence;
 
-// The last piece of a tone, kept to go out with the silence after it, and
-// room for that silence. Written by pulse_tone and pulse_rest.
-static std::vector<int16_t> pending;
-static uint32_t pending_frames = 0;
+// The pieces and their pace. Written by pulse_open and the writer.
+static stream_writer writer;
 
 static int64_t frames_of_us(int64_t us)
 {
@@ -250,23 +209,15 @@ static int read_all()
     return 0;
 }
 
-// The lead and the longest piece for a take of frames (at least what the
-// server granted).
+// The take, at least what the server granted and at most most_take_us.
 static void set_take(int64_t frames)
 {
-    pace.period_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
-    pace.lead_frames = std::max(frames_of_ns(lead_ns, rate_hz),
-                                pace.period_frames + frames_of_us(spare_ns / 1000 + shortest_piece_us));
-    longest_frames = pace.lead_frames - pace.period_frames - frames_of_us(spare_ns / 1000);
-    if (pending.size() < size_t(pace.lead_frames + frames_of_us(silence_us)))
-        pending.resize(size_t(pace.lead_frames + frames_of_us(silence_us)));
-    silence.resize(pending.size());
+    take_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
 }
 
 // Widens the take to what the answers show; a window of answers that shows
 // less narrows it to the larger of that window and the one before (a few
 // dozen answers at arbitrary moments see nearly the whole of each take).
-// Answers while the stream is not playing, or after a dry queue, start afresh.
 static void measure_take(const pa_timing_info *info)
 {
     if (!info->playing) {
@@ -279,7 +230,7 @@ static void measure_take(const pa_timing_info *info)
     ahead_low = std::min(ahead_low, ahead);
     ahead_high = std::max(ahead_high, ahead);
     const int64_t seen = (ahead_high - ahead_low) * 21 / 20 + frames_of_us(500);
-    if (seen > pace.period_frames)
+    if (seen > take_frames)
         set_take(seen);
     if (++take_count < take_samples)
         return;
@@ -294,46 +245,72 @@ static void ask_timing()
         pa.operation_unref(timing_op);
     timing_op = pa.stream_update_timing_info(stream, nullptr, nullptr);
     asked_at = clock_now();
-    pace_asked(pace, asked_at);
 }
 
-// Takes the server's answer, if it came, and tells the pace what the server
-// holds: its write index (which libpulse moves on by every write since) less
-// its read index. Only an answer from a steady flow measures the take: across
-// a dry queue or a hang the read index jumps. Returns true when a hung server
-// has taken sound again.
-static bool take_answer(bool steady)
+// Sends frames of samples (silence for nullptr); 0, or why not.
+static int send(const int16_t *samples, int64_t frames)
 {
-    if (!timing_op || !timing_answered())
-        return false;
+    if (!samples) {
+        if (silence.size() < size_t(frames))
+            silence.resize(size_t(frames));
+        samples = silence.data();
+    }
+    const int err = pa.stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
+    return err < 0 ? err : 0;
+}
+
+// The server's answer, if it came, says what it holds: its write index
+// (which libpulse moves on by every write since) less its read index. Only
+// an answer from a steady flow measures the take: across a dry queue or a
+// hang the read index jumps.
+static int pulse_look(const timespec &, stream_flow flow, device_look &seen)
+{
+    // An answer that came while the program slept (or was starved) must be
+    // read before its absence can say that the server hangs.
+    if (const int err = read_all())
+        return err;
+    if (flow != flow_steady)
+        take_count = 0;
+    if (timing_op && !timing_answered()) {
+        seen = {look_asked, asked_at, 0, take_frames};
+        return 0;
+    }
+    if (!timing_op)
+        return 0;
     const bool done = pa.operation_get_state(timing_op) == PA_OPERATION_DONE;
     pa.operation_unref(timing_op);
     timing_op = nullptr;
     const pa_timing_info *info = done ? pa.stream_get_timing_info(stream) : nullptr;
     if (!info || info->read_index_corrupt || info->write_index_corrupt)
-        return false;
-    // An answer that ends a hang spans it.
-    if (steady && pace.state == pace_playing)
+        return 0;
+    if (flow == flow_steady)
         measure_take(info);
     const int64_t held = std::max<int64_t>(0, (info->write_index - info->read_index) / frame_bytes);
-    return pace_look(pace, asked_at, pace.handed_frames, held);
+    seen = {look_seen, asked_at, held, take_frames};
+    return 0;
 }
 
-// Sends frames of samples; 0, or why not.
-static int send(const int16_t *samples, int64_t frames)
+// No piece goes out while a question is unanswered.
+static bool pulse_room(int64_t)
 {
-    const int err = pa.stream_write(stream, samples, size_t(frames) * frame_bytes, nullptr, 0, PA_SEEK_RELATIVE);
-    return err < 0 ? err : 0;
+    return timing_answered();
 }
 
-// The answer that ends a hang was asked during it, and the server gave it as
-// it went on, perhaps before its sink had rendered the time it missed (a
-// sink behind the clock says it has no latency): sound sent then went into
-// that burst and came back early (10 to 13 ms in 2 of 24 hangs). So the
-// server is asked again until its sink is ahead of the clock, for a short
-// while at most; what goes out next is rendered after what the sink has
-// rendered by then (its latency), and is placed from there.
-// Written by caught_up_answered; read by wait_for_catch_up and flush_to_grid.
+// The piece and its question go now; the answer waits in the socket.
+static int64_t pulse_write(const stream_piece &piece)
+{
+    if (const int err = send(piece.samples, piece.frames))
+        return err;
+    ask_timing();
+    if (const int err = iterate(0))
+        return err;
+    return piece.frames;
+}
+
+// The answer to a question asked during a hang can come before the sink has
+// rendered the time it missed (doc/design.md, caught_up): the server is asked
+// again until its sink is ahead of the clock, for a short while at most.
+// Written by caught_up_answered; read by wait_for_catch_up and pulse_flush.
 static bool caught_up = false;
 static timespec rendered_to;
 static bool caught_up_answered()
@@ -362,14 +339,10 @@ static int wait_for_catch_up()
     }
 }
 
-// Once a hung server takes sound again: what it still holds from before the
-// hang is dropped, and silence puts the pattern back on its grid. The flush
-// goes before the silence, in the order sent, and both go now: left in
-// libpulse's queue until the next piece, the silence started that much late
-// (the pattern back 13 to 38 ms late, by the silence less a piece's wait).
-// The read index moved on by less than the clock over the hang, so no
-// answer before it measures the take with one after it.
-static int flush_to_grid()
+// What the server holds is dropped; what goes out next is rendered after
+// what its sink has rendered by then. The flush goes out at once, so that
+// the silence sent next follows it straight away.
+static int pulse_flush(const timespec &, timespec &from)
 {
     if (const int err = wait_for_catch_up())
         return err;
@@ -377,71 +350,35 @@ static int flush_to_grid()
         pa.operation_unref(op);
     take_count = 0;
     const timespec now = clock_now();
-    const timespec from = caught_up && later(rendered_to, now) ? rendered_to : now;
-    if (const int err = send(silence.data(), pace_flushed(pace, from)))
-        return err;
+    from = caught_up && later(rendered_to, now) ? rendered_to : now;
     return iterate(0);
 }
 
-// Sends frames, of which the first sound_frames are sound, once the sound
-// fits in the lead and the server has answered the question sent with the
-// last write. A server that answers nothing for a take and the margin has
-// hung: the piece is dropped, its time passing all the same.
-static int write_piece(const int16_t *samples, uint32_t frames, uint32_t sound_frames)
+// Waiting for the clock, the lead is queued: the stream plays from then.
+// Waiting for the server, a question is out (one is asked if none is) and
+// its answer ends the wait.
+static int pulse_wait(const timespec &until, bool for_take)
 {
-    for (;;) {
-        // An answer that came while the program slept (or was starved) must
-        // be read before its absence can say that the server hangs.
-        if (const int err = read_all())
-            return err;
-        const timespec now = clock_now();
-        if (take_answer(!later(now, pace.dry_at))) {
-            settling = true;
-            settled_at = shifted_ns(now, settle_us * 1000);
-        }
-        if (settling && !later(settled_at, now)) {
-            settling = false;
-            if (const int err = flush_to_grid())
-                return err;
-        }
-        if (pace.state == pace_resumed)
-            samples = silence.data();
-        const pace_step step = pace_plan(pace, now, sound_frames, timing_answered());
-        if (step.action == pace_drop) {
-            pace_dropped(pace, now, frames);
-            // A question, if none is out, to learn when the server takes sound again.
-            if (timing_answered())
-                ask_timing();
-            return iterate(0);
-        }
-        if (step.action == pace_send) {
-            if (later(now, pace.dry_at))
-                take_count = 0;  // a dry queue: the next answers are no steady flow
-            if (const int err = send(samples, frames))
-                return err;
-            pace_sent(pace, now, frames);
-            ask_timing();
-            // Sends the piece and the question; the answer waits in the socket.
-            return iterate(0);
-        }
-        // Waiting for the clock, not the server: the lead is queued.
-        if (corked && !step.for_device) {
+    if (!for_take) {
+        if (corked) {
             if (pa_operation *op = pa.stream_cork(stream, 0, nullptr, nullptr))
                 pa.operation_unref(op);
             corked = false;
             if (const int err = iterate(0))
                 return err;
         }
-        // Until the piece's time the answer waits in the socket: one wake-up a piece.
-        if (!step.for_device) {
-            sleep_until(step.until);
-        } else {
-            const int err = wait_for(timing_answered, step.until);
-            if (err < 0 && err != -PA_ERR_TIMEOUT)
-                return err;
-        }
+        sleep_until(until);
+        return 0;
     }
+    if (timing_answered())
+        ask_timing();
+    const int err = wait_for(timing_answered, until);
+    return err == -PA_ERR_TIMEOUT ? 0 : err;
 }
+
+static const stream_device pulse_device = {
+    clock_now, pulse_look, pulse_room, pulse_write, pulse_flush, pulse_wait,
+};
 
 // Ends everything without waiting for the server: it may be dead or stopped.
 static void close_all()
@@ -462,7 +399,6 @@ static void close_all()
     if (loop)
         pulse_loop_free();
     loop = nullptr;
-    pending_frames = 0;
 }
 
 // Opens libpulse and finds its functions, once; a library that is not
@@ -512,7 +448,6 @@ static int pulse_open(const char *server)
     if (!load_library())
         return err_no_library;
     const timespec deadline = shifted_ns(clock_now(), open_wait_us * 1000);
-    pending_frames = 0;
     loop = pulse_loop_new();
     // Who is playing, for mixers: the same as the PipeWire output gives.
     // libpulse adds the process's id, binary and user itself, and the server
@@ -569,12 +504,10 @@ static int pulse_open(const char *server)
         take_origin = clock_now();
         take_count = 0;
         last_seen_take = 0;
-        pending.clear();
         corked = true;
-        // Nothing of an earlier stream counts in this one's account.
-        pace_start(pace, rate_hz, 0, 0, take_origin);
-        settling = false;
         set_take(frames_of_us(first_take_us));
+        // Nothing of an earlier stream counts in this one's account.
+        writer_start(writer, pulse_device, rate_hz, take_frames, 0, take_origin);
         return 0;
     }
     close_all();
@@ -585,49 +518,15 @@ static int pulse_tone(uint16_t frequency_hz, uint32_t duration_ms)
 {
     if (!stream)
         return -PA_ERR_BADSTATE;
-    // A tone straight after a tone: the last piece of the first goes now.
-    if (pending_frames > 0) {
-        const int err = write_piece(pending.data(), pending_frames, pending_frames);
-        pending_frames = 0;
-        if (err < 0)
-            return err;
-    }
-    pace_tone_starts(pace);
-    auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
-    if (frames == 0)
-        return 0;
-    const int16_t *samples = tone_wave(frequency_hz, frames, rate_hz, 1);
-    // Equal pieces, none longer than the lead allows.
-    const auto pieces = uint32_t((frames + longest_frames - 1) / longest_frames);
-    const uint32_t piece = (frames + pieces - 1) / pieces;
-    while (frames > piece) {
-        const int err = write_piece(samples, piece, piece);
-        if (err < 0)
-            return err;
-        samples += piece;
-        frames -= piece;
-    }
-    std::copy_n(samples, frames, pending.begin());
-    pending_frames = frames;
-    return 0;
+    const auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
+    return writer_tone(writer, tone_wave(frequency_hz, frames, rate_hz, 1), frames);
 }
 
 static int pulse_rest(uint32_t duration_ms)
 {
     if (!stream)
         return -PA_ERR_BADSTATE;
-    const auto room = uint32_t(pending.size());
-    auto frames = uint32_t(frames_of_us(int64_t(duration_ms) * 1000));
-    while (frames > 0) {
-        const uint32_t n = std::min(frames, room - pending_frames);
-        std::fill_n(&pending[pending_frames], n, 0);
-        const int err = write_piece(pending.data(), pending_frames + n, pending_frames);
-        pending_frames = 0;
-        if (err < 0)
-            return err;
-        frames -= n;
-    }
-    return 0;
+    return writer_rest(writer, frames_of_us(int64_t(duration_ms) * 1000));
 }
 
 static void pulse_close()
