@@ -490,6 +490,9 @@ def players_of(args):
         # with no right to it.
         kelvoran = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", args.kelvoran]
     players = {"kelvoran": ("kelvoran", kelvoran)}
+    if args.before:
+        # Another build of kelvoran in the same rounds, to set a change against.
+        players["before"] = ("kelvoran, the build before", kelvoran[:-1] + [args.before])
     if args.server != "nodev":
         players["pacat"] = (f"pacat --latency-msec={PACAT_LATENCY_MS}",
                             ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
@@ -525,7 +528,7 @@ def measure(args):
         orders, idle = run_rounds(args, players, rows)
         if args.server != "nodev":
             for k, (_, command) in players.items():
-                if args.record is None or k in args.record.split(","):
+                if (k in args.record.split(",")) if args.record is not None else k != "before":
                     record_player(args, rng, rows[k], command)
             if args.load:
                 run_load(args, rows["kelvoran"])
@@ -567,6 +570,7 @@ def main():
     ap.add_argument("--load", action="store_true", help="kelvoran beside a busy loop on every core")
     ap.add_argument("--loop", action="store_true", help="the shell loop row")
     ap.add_argument("--kelvoran", required=True)
+    ap.add_argument("--before", help="another build of kelvoran, measured in the same rounds (not recorded)")
     ap.add_argument("--floor", required=True)
     ap.add_argument("--tone-scan", required=True)
     ap.add_argument("--tone-synth", required=True)
@@ -579,7 +583,7 @@ def main():
     args = ap.parse_args()
     if args.cycles < 1 or args.baseline_tones < 2 or args.rounds < 1 or args.window_cycles < 1:
         ap.error("--cycles, --rounds and --window-cycles need 1 or more, --baseline-tones 2 or more")
-    if args.only and not set(args.only.split(",")) <= {"kelvoran", "pacat", "pw-play", "loop"}:
+    if args.only and not set(args.only.split(",")) <= {"kelvoran", "before", "pacat", "pw-play", "loop"}:
         ap.error("--only takes kelvoran, pacat, pw-play and loop, comma-separated")
     measure(args)
 
