@@ -1,0 +1,882 @@
+// SPDX-License-Identifier: MIT
+// The stream writer (the one loop of the stream outputs) and its pace against
+// model devices on the test's own clock: a card that takes a period at each of
+// its boundaries, a server whose answers come late or not at all, a file that
+// swallows everything at once; each may hang, come back, change its period,
+// or run on a clock of its own. The samples say where in the pattern each
+// frame is, so the model hears what is replayed, cut or out of place. An hour
+// of the pattern takes no time, and every run is the same.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "clock_time.h"
+#include "stream_pace.h"
+#include "stream_writer.h"
+
+// The writer reads the clock through its device only, but the library's
+// clock_time.cpp (linked with it) wants these two; nothing here calls them.
+timespec clock_now()
+{
+    return timespec{};
+}
+
+int sleep_until(const timespec &)
+{
+    return 0;
+}
+
+namespace {
+
+const int64_t ms = 1000000;
+const int64_t s = 1000 * ms;
+const int64_t hour_ns = 3600 * s;
+const int64_t never = 1000 * hour_ns;
+const uint32_t rate_hz = 48000;
+// The pattern at 48 kHz: a 50 ms tone and a 20 ms rest, 36 of them a cycle.
+const int64_t tone_frames = 2400, rest_frames = 960, step_frames = tone_frames + rest_frames;
+const int64_t start_ns = 1000 * s + 999 * ms;  // just before a second turns
+// A sample of sound is 1 + its frame in the pattern modulo this; silence is 0.
+const int64_t sample_span = 32000;
+
+timespec at(int64_t ns)
+{
+    return timespec{time_t(ns / s), long(ns % s)};
+}
+
+int64_t ns_of(const timespec &t)
+{
+    return int64_t(t.tv_sec) * s + t.tv_nsec;
+}
+
+enum device_kind {
+    card,    // looked at, says at once what it holds
+    server,  // answers a question asked with each piece, answer_ns later
+    file,    // takes all at once and holds nothing
+};
+
+struct writer_case {
+    const char *name;
+    device_kind kind;
+    int64_t period_frames;
+    int64_t phase_ns;                  // its first boundary after the start
+    uint32_t clock_hz;                 // the rate it takes at by the clock
+    int64_t most_frames;               // its buffer (0: a second, and the writer told no limit)
+    int64_t answer_ns;                 // a server's answers come this late
+    int64_t hang_from_ns, hang_ns;     // it takes nothing (a server answers nothing) in between
+    int64_t stall_at_ns, stall_ns;     // the program does not run in between
+    int64_t oversleep_ns;              // every wait wakes this late
+    int64_t new_period_at_ns, new_period_frames;  // from then on it takes this at a time
+    int64_t run_ns;                    // of the pattern
+    int64_t write_most_frames = 0;     // a write takes no more than this (0: all there is room for)
+};
+
+void PrintTo(const writer_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// What went to the device in one hand-over: each frame's place in the
+// pattern, -1 for silence.
+struct segment {
+    std::vector<int64_t> at;
+    int64_t handed_ns;
+    size_t used = 0;
+};
+
+struct heard_tone {
+    int64_t pattern_at, at_ns, handed_ns;
+};
+
+struct hand_over {
+    int64_t at_ns, frames, sound_frames;  // sound_frames: of sound heard as sound
+    int64_t first_at;                     // the pattern frame its first sound frame is, or -1
+    bool pad;
+};
+
+// The model device and all a run saw of it: file-scope, as stream_device is
+// plain function pointers.
+struct model_state {
+    writer_case c;
+    int64_t now_ns = 0;
+    bool stalled = false;
+    int64_t wake_ns = 0;
+
+    // Its takes: boundaries base_ns + k periods on its own clock.
+    int64_t period_frames = 0;  // what it now says it takes at a time
+    int64_t take_frames = 0;    // what it takes at its boundaries
+    int64_t base_ns = 0, k = 0;
+
+    std::deque<segment> queue;
+    int64_t held_frames = 0;
+    int64_t handed_frames = 0;  // all handed over since the start, pads included
+    int64_t read_frames = 0;    // of them, taken or dropped by a flush
+    int64_t taken_frames = 0;
+
+    // A server's open question.
+    bool asking = false;
+    int64_t asked_ns = 0, read_at_ask = 0;
+
+    // What was fed to the writer: the pattern frame after the last given.
+    int64_t fed_end = 0;
+
+    // What was heard.
+    std::vector<heard_tone> tones;
+    int64_t heard_end = 0;
+    int64_t replayed_frames = 0;
+    int64_t misplaced_frames = 0;  // sound at a rest's place, or not the pattern's samples
+    int64_t dry_takes = 0;
+    int64_t last_dry_take_ns = 0;
+    int64_t stale_frames = 0;      // sound handed before the hang ended, heard after
+    bool heard_after_hang = false, first_after_hang_is_tone_start = false;
+
+    // What the writer did.
+    std::vector<hand_over> hands;
+    std::vector<int64_t> flushes;
+    int64_t worst_queued_sound = 0, worst_queued_in_hang = 0;
+    int64_t short_writes = 0;
+    int64_t idle_waits = 0, idle_in_a_row = 0, most_idle_in_a_row = 0;
+    int64_t worst_lag_ns = 0;
+    bool ever_hung = false;
+    int64_t first_hung_ns = -1;
+    // Pieces done (sent or dropped) at one moment: an iteration of the loop
+    // that began with now() and did not wait.
+    bool in_round = false, round_waited = false;
+    int64_t round_ns = 0;
+    int64_t pieces_done = 0, pieces_sent = 0;
+    int64_t last_done_ns = -1, at_once = 0, most_at_once = 0, most_at_once_after_stall = 0;
+};
+
+model_state m;
+stream_writer writer;
+
+bool hung_at(int64_t ns)
+{
+    return ns >= m.c.hang_from_ns && ns < m.c.hang_from_ns + m.c.hang_ns;
+}
+
+int64_t hang_to_ns()
+{
+    return m.c.hang_ns > 0 ? m.c.hang_from_ns + m.c.hang_ns : 0;
+}
+
+int64_t boundary_ns()
+{
+    return m.base_ns + m.k * m.take_frames * s / m.c.clock_hz;
+}
+
+void hear(const segment &g, size_t from, size_t n, int64_t at_ns)
+{
+    for (size_t i = from; i < from + n; ++i) {
+        const int64_t pos = g.at[i];
+        if (pos < 0)
+            continue;
+        const int64_t when = at_ns + ns_of_frames(int64_t(i - from), rate_hz);
+        if (pos < m.heard_end)
+            ++m.replayed_frames;
+        m.heard_end = std::max(m.heard_end, pos + 1);
+        if (pos % step_frames >= tone_frames)
+            ++m.misplaced_frames;
+        const int64_t hang_to = hang_to_ns();
+        if (hang_to > 0 && when >= hang_to) {
+            if (g.handed_ns < hang_to) {
+                ++m.stale_frames;
+            } else if (!m.heard_after_hang) {
+                m.heard_after_hang = true;
+                m.first_after_hang_is_tone_start = pos % step_frames == 0;
+            }
+        }
+        if (pos % step_frames == 0)
+            m.tones.push_back({pos, when, g.handed_ns});
+    }
+}
+
+// Takes up to n frames, played from at_ns on; returns what it took.
+int64_t take(int64_t n, int64_t at_ns)
+{
+    int64_t got = 0;
+    while (got < n && !m.queue.empty()) {
+        segment &g = m.queue.front();
+        const size_t k = size_t(std::min<int64_t>(n - got, int64_t(g.at.size() - g.used)));
+        hear(g, g.used, k, at_ns + ns_of_frames(got, rate_hz));
+        g.used += k;
+        got += int64_t(k);
+        if (g.used == g.at.size())
+            m.queue.pop_front();
+    }
+    m.held_frames -= got;
+    m.taken_frames += got;
+    m.read_frames += got;
+    return got;
+}
+
+// The device's takes up to now.
+void advance()
+{
+    if (m.c.kind == file)
+        return;
+    for (int64_t b = boundary_ns(); b <= m.now_ns; b = boundary_ns()) {
+        if (m.c.new_period_frames > 0 && b >= m.c.new_period_at_ns && m.take_frames != m.c.new_period_frames) {
+            m.take_frames = m.c.new_period_frames;
+            m.base_ns = b;
+            m.k = 0;
+        }
+        ++m.k;
+        if (hung_at(b))
+            continue;
+        const bool playing = m.taken_frames > 0;
+        if (take(m.take_frames, b) < m.take_frames && playing) {
+            ++m.dry_takes;
+            m.last_dry_take_ns = b;
+        }
+    }
+}
+
+// When a server's answer to the open question comes: late, and not while it hangs.
+int64_t answer_ns()
+{
+    const int64_t t = m.asked_ns + m.c.answer_ns;
+    return hung_at(t) ? hang_to_ns() : t;
+}
+
+void ask()
+{
+    m.asking = true;
+    m.asked_ns = m.now_ns;
+    m.read_at_ask = m.read_frames;
+}
+
+// A piece of the loop done at the moment the last round began.
+void end_round()
+{
+    if (!m.in_round || m.round_waited) {
+        m.in_round = false;
+        return;
+    }
+    m.in_round = false;
+    ++m.pieces_done;
+    m.at_once = m.round_ns == m.last_done_ns ? m.at_once + 1 : 1;
+    m.last_done_ns = m.round_ns;
+    m.most_at_once = std::max(m.most_at_once, m.at_once);
+    if (m.wake_ns > 0 && m.round_ns >= m.wake_ns)
+        m.most_at_once_after_stall = std::max(m.most_at_once_after_stall, m.at_once);
+}
+
+timespec model_now()
+{
+    end_round();
+    if (!m.stalled && m.c.stall_ns > 0 && m.now_ns >= start_ns + m.c.stall_at_ns) {
+        m.stalled = true;
+        m.now_ns += m.c.stall_ns;
+        m.wake_ns = m.now_ns;
+    }
+    if (writer.pace.state == pace_hung && !m.ever_hung) {
+        m.ever_hung = true;
+        m.first_hung_ns = m.now_ns;
+    }
+    m.in_round = true;
+    m.round_waited = false;
+    m.round_ns = m.now_ns;
+    return at(m.now_ns);
+}
+
+int model_look(const timespec &now, stream_flow, device_look &seen)
+{
+    EXPECT_EQ(ns_of(now), m.now_ns);
+    advance();
+    const int64_t period = m.now_ns >= m.c.new_period_at_ns && m.c.new_period_frames > 0 ? m.c.new_period_frames
+                                                                                           : m.period_frames;
+    switch (m.c.kind) {
+    case card:
+        seen = {look_seen, now, m.held_frames, period};
+        break;
+    case file:
+        seen = {look_seen, now, 0, period};
+        break;
+    case server:
+        if (!m.asking)
+            break;  // nothing asked: nothing to go by
+        if (m.now_ns < answer_ns()) {
+            seen = {look_asked, at(m.asked_ns), 0, period};
+            break;
+        }
+        // The answer says what was held when it was asked, of all handed
+        // over by now (a server's write index moves on with every write).
+        seen = {look_seen, at(m.asked_ns), m.handed_frames - m.read_at_ask, period};
+        m.asking = false;
+        break;
+    }
+    return 0;
+}
+
+int64_t capacity()
+{
+    return m.c.most_frames > 0 ? m.c.most_frames : int64_t(rate_hz);
+}
+
+bool model_room(int64_t frames)
+{
+    if (m.c.kind == server && m.asking && m.now_ns < answer_ns())
+        return false;
+    return m.held_frames + frames <= capacity();
+}
+
+// The pattern frame a sound sample is, near the pattern frame near.
+int64_t place_of(int16_t v, int64_t near)
+{
+    int64_t d = (int64_t(v) - 1 - near % sample_span) % sample_span;
+    if (d < 0)
+        d += sample_span;
+    if (d >= sample_span / 2)
+        d -= sample_span;
+    return near + d;
+}
+
+int64_t model_write(const stream_piece &piece)
+{
+    advance();
+    // The pace counts a pad before it goes, a piece after.
+    const bool pad = writer.pace.handed_frames != m.handed_frames;
+    int64_t n = std::min(piece.frames, capacity() - m.held_frames);
+    if (m.c.write_most_frames > 0)
+        n = std::min(n, m.c.write_most_frames);
+    m.short_writes += n < piece.frames;
+    EXPECT_GT(n, 0) << "a piece handed over with no room for it";
+    if (n <= 0)
+        return 0;
+    segment g;
+    g.handed_ns = m.now_ns;
+    g.at.assign(size_t(n), -1);
+    int64_t sound = 0, first_at = -1;
+    for (int64_t i = 0; piece.samples && i < n; ++i) {
+        const int16_t v = piece.samples[i];
+        if (v == 0)
+            continue;
+        if (i >= piece.sound_frames)
+            ++m.misplaced_frames;  // sound in what the writer calls silence
+        g.at[size_t(i)] = place_of(v, m.fed_end);
+        if (first_at < 0)
+            first_at = g.at[size_t(i)];
+        ++sound;
+    }
+    if (hung_at(m.now_ns))
+        m.worst_queued_in_hang = std::max(m.worst_queued_in_hang, m.held_frames + piece.sound_frames);
+    else if (!pad)
+        m.worst_queued_sound = std::max(m.worst_queued_sound, m.held_frames + piece.sound_frames);
+    m.hands.push_back({m.now_ns, n, sound, first_at, pad});
+    if (!pad)
+        ++m.pieces_sent;
+    m.queue.push_back(std::move(g));
+    m.held_frames += n;
+    m.handed_frames += n;
+    if (m.c.kind == file)
+        take(m.held_frames, m.now_ns);
+    if (m.c.kind == server)
+        ask();
+    return n;
+}
+
+int model_flush(const timespec &now, timespec &from)
+{
+    EXPECT_EQ(ns_of(now), m.now_ns);
+    advance();
+    m.queue.clear();
+    m.read_frames = m.handed_frames;
+    m.held_frames = 0;
+    m.asking = false;
+    m.flushes.push_back(m.now_ns);
+    from = now;
+    return 0;
+}
+
+int model_wait(const timespec &until, bool for_take)
+{
+    m.round_waited = true;
+    int64_t u = ns_of(until);
+    // A wait until now: a real clock has moved on by a ns at least when the
+    // writer looks again; more than one in a row and an output spins.
+    if (u <= m.now_ns) {
+        u = m.now_ns + 1;
+        ++m.idle_waits;
+        m.most_idle_in_a_row = std::max(m.most_idle_in_a_row, ++m.idle_in_a_row);
+        if (m.idle_in_a_row > 1000)
+            return -1;
+    } else {
+        m.idle_in_a_row = 0;
+    }
+    if (for_take) {
+        u = std::min(u, m.now_ns + ms);  // the device may end the wait: looked at every ms
+        if (m.c.kind == server && (!m.asking || m.now_ns >= answer_ns()))
+            ask();
+    }
+    m.now_ns = std::max(m.now_ns, u) + m.c.oversleep_ns;
+    return 0;
+}
+
+const stream_device model_device = {model_now, model_look, model_room, model_write, model_flush, model_wait};
+
+// The lead as the timing contract puts it, worked out here on its own.
+int64_t expected_lead(int64_t period_frames, int64_t most_frames)
+{
+    int64_t lead = std::max(frames_of_ns(lead_ns, rate_hz), period_frames + frames_of_ns(spare_ns + 17 * ms, rate_hz));
+    return most_frames > 0 ? std::min(lead, most_frames) : lead;
+}
+
+// The grid's place against the pattern's own time, at the end of a step.
+int64_t grid_off_ns(int64_t pattern_frames)
+{
+    return ns_of(writer.pace.dry_at) - start_ns - ns_of_frames(pattern_frames, rate_hz);
+}
+
+struct run_result {
+    int err = 0;
+    int64_t grid_moved_ns = 0;  // by the stop, as the steps around it saw it
+    bool grid_moved = false;
+    int64_t tone_pieces_low = INT64_MAX, tone_pieces_high = 0;  // sound of the whole pieces of tones
+};
+
+// The pattern's own time up to pattern_frames, on the device's clock, and
+// later by the stall once it has been.
+void note_lag(int64_t pattern_frames)
+{
+    const int64_t due = start_ns + ns_of_frames(pattern_frames, rate_hz) * rate_hz / m.c.clock_hz +
+                        (m.wake_ns > 0 ? m.c.stall_ns : 0);
+    m.worst_lag_ns = std::max(m.worst_lag_ns, m.now_ns - due);
+}
+
+run_result run(const writer_case &c)
+{
+    m = model_state{};
+    m.c = c;
+    m.c.phase_ns += start_ns;
+    m.c.hang_from_ns += start_ns;
+    if (m.c.new_period_frames > 0)
+        m.c.new_period_at_ns += start_ns;
+    m.now_ns = start_ns;
+    m.period_frames = m.take_frames = c.period_frames;
+    m.base_ns = m.c.phase_ns;
+    run_result r;
+    writer_start(writer, model_device, rate_hz, c.period_frames, c.most_frames, at(start_ns));
+    std::vector<int16_t> tone(static_cast<size_t>(tone_frames));
+    int64_t off_before = 0;
+    for (int64_t step = 0; ns_of_frames(step * step_frames, rate_hz) < c.run_ns; ++step) {
+        const int64_t base = step * step_frames;
+        for (int64_t i = 0; i < tone_frames; ++i)
+            tone[size_t(i)] = int16_t(1 + (base + i) % sample_span);
+        m.fed_end = base + tone_frames;
+        const size_t hands_before = m.hands.size();
+        r.err = writer_tone(writer, tone.data(), tone_frames);
+        end_round();
+        if (r.err)
+            return r;
+        note_lag(base + tone_frames - writer.pending_frames);
+        // The whole pieces of a tone in steady play (the last goes with the rest).
+        for (size_t h = hands_before; h < m.hands.size(); ++h) {
+            if (!m.hands[h].pad && m.hands[h].sound_frames > 0 && m.hands[h].first_at >= base) {
+                r.tone_pieces_low = std::min(r.tone_pieces_low, m.hands[h].sound_frames);
+                r.tone_pieces_high = std::max(r.tone_pieces_high, m.hands[h].sound_frames);
+            }
+        }
+        m.fed_end = base + step_frames;
+        r.err = writer_rest(writer, rest_frames);
+        end_round();
+        if (r.err)
+            return r;
+        note_lag(base + step_frames);
+        const int64_t off = grid_off_ns(base + step_frames);
+        if (m.wake_ns > 0 && !r.grid_moved && m.now_ns >= m.wake_ns) {
+            r.grid_moved = true;
+            r.grid_moved_ns = off - off_before;
+        }
+        off_before = off;
+    }
+    // Plays out what is left, its running dry not counted.
+    const int64_t dry_takes = m.dry_takes, last_dry_take_ns = m.last_dry_take_ns;
+    m.now_ns += s;
+    advance();
+    m.dry_takes = dry_takes;
+    m.last_dry_take_ns = last_dry_take_ns;
+    return r;
+}
+
+// Periods of 336, 1024 and 2048 frames: a sound server's 7 ms, PipeWire's
+// usual quantum and its large one; 4096 a card's large one.
+const writer_case cases[] = {
+    // name, kind, period, phase, clock, most, answer, hang from, for, stall at, for, oversleep, new period at,
+    // new, run, write most
+    {"SteadyPlayForAnHour", card, 336, 3100000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, hour_ns},
+    {"SteadyPlayLateWakeUps", card, 1024, 900000, rate_hz, 0, 0, 0, 0, 0, 0, 2 * ms, 0, 0, 60 * s},
+    {"LargePeriods", card, 2048, 17000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 600 * s},
+    {"TakesInLargePeriods", card, 4096, 30000000, rate_hz, 0, 0, 0, 0, 0, 0, 1 * ms, 0, 0, 120 * s},
+    // A card's buffer just over the lead its large period asks for, as ALSA
+    // gives: pieces go as it has room, and no more.
+    {"LargePeriodsInABuffer", card, 2048, 17000000, rate_hz, 3200, 0, 0, 0, 0, 0, 0, 0, 0, 60 * s},
+    // A card's clock 104 ppm slow, as cheap ones are, and one as fast, for
+    // ten minutes: the grid follows each. A grid that followed only a slow
+    // one left the fast card short 85 times (0.7 ms of silence each, about
+    // every 7 s), the tones 57 ms late on its own time by the end.
+    {"SlowDeviceClock", card, 336, 3100000, 47995, 0, 0, 0, 0, 0, 0, 0, 0, 0, 600 * s},
+    {"FastDeviceClock", card, 1024, 900000, 48005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 600 * s},
+    // A graph whose period changes as it plays, up and down.
+    {"PeriodGrows", card, 336, 3100000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 5 * s, 2048, 20 * s},
+    {"PeriodShrinks", card, 2048, 17000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 5 * s, 256, 20 * s},
+    {"StallShorterThanTheMargin", card, 1024, 5000000, rate_hz, 0, 0, 0, 0, 3 * s, 30 * ms, 0, 0, 0, 10 * s},
+    {"ProgramStopped", card, 336, 3100000, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s},
+    {"DeviceHungTwoSeconds", card, 336, 3100000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 5 * s},
+    {"DeviceBackAfterAHang", card, 336, 3100000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    {"LargePeriodDeviceBack", card, 2048, 17000000, rate_hz, 0, 0, 3 * s, 1500 * ms, 0, 0, 1 * ms, 0, 0, 10 * s},
+    {"LargePeriodBufferBack", card, 2048, 17000000, rate_hz, 3200, 0, 3 * s, 1500 * ms, 0, 0, 0, 0, 0, 10 * s},
+    // Short writes, as ALSA's may be: here the pad after the hang
+    // (2304 frames), not the pieces (1760 at most).
+    {"LargePeriodShortWritesBack", card, 2048, 17000000, rate_hz, 0, 0, 3 * s, 1500 * ms, 0, 0, 0, 0, 0, 10 * s, 2000},
+    {"StoppedWhileTheDeviceHangs", card, 1024, 5000000, rate_hz, 0, 0, 3 * s, 3 * s, 4 * s, 400 * ms, 0, 0, 0, 10 * s},
+    {"SwallowsAtOnceForAnHour", file, 336, 0, rate_hz, 0, 0, 0, 0, 0, 0, 1 * ms, 0, 0, hour_ns},
+    // A server answers each question 5 ms late, with the moment it was asked.
+    {"ServerAnswersLate", server, 336, 3100000, rate_hz, 0, 5 * ms, 0, 0, 0, 0, 0, 0, 0, 600 * s},
+    {"ServerBackAfterAHang", server, 336, 3100000, rate_hz, 0, 5 * ms, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    // One that stops answering for good: hung after the margin, its pieces
+    // dropped on the grid's time, the program never held.
+    {"ServerNeverAnswers", server, 1024, 5000000, rate_hz, 0, 2 * ms, 3 * s, never, 0, 0, 0, 0, 0, 10 * s},
+};
+
+const writer_case &named(const std::string &name)
+{
+    for (const writer_case &c : cases) {
+        if (name == c.name)
+            return c;
+    }
+    abort();
+}
+
+bool comes_back(const writer_case &c)
+{
+    return c.hang_ns > 0 && c.hang_from_ns + c.hang_ns < c.run_ns;
+}
+
+// Where each tone was heard against where the pattern puts it after the
+// first tone of all, in ns (negative: early).
+int64_t off_grid_ns(const heard_tone &t, const heard_tone &first)
+{
+    return (t.at_ns - first.at_ns) - ns_of_frames(t.pattern_at - first.pattern_at, rate_hz);
+}
+
+// The longest gap between hand-overs of the pattern, dropped or not: a
+// tone's last piece and the rest after it.
+const int64_t longest_piece_ns = ns_of_frames(tone_frames / 2 + rest_frames, rate_hz);
+
+void check_contract(const writer_case &c)
+{
+    const run_result r = run(c);
+    ASSERT_EQ(r.err, 0);
+    const int64_t period = std::max(c.period_frames, c.new_period_frames);
+    const int64_t period_ns = ns_of_frames(c.period_frames, rate_hz);
+    const int64_t lead = std::max(expected_lead(c.period_frames, c.most_frames),
+                                  c.new_period_frames ? expected_lead(c.new_period_frames, c.most_frames) : 0);
+    const bool hangs = c.hang_ns > 0;
+    ASSERT_GT(m.tones.size(), 10u);
+
+    // The lead the writer keeps is the contract's for the period the device
+    // says it takes now.
+    EXPECT_EQ(writer.pace.lead_frames, expected_lead(c.new_period_frames ? c.new_period_frames : c.period_frames,
+                                                     c.most_frames));
+
+    // The lead. The writer looks just before each send, and sends when the
+    // grid, less now, and the piece's sound fit in the lead. After a look
+    // that sees a take, the grid is no earlier than that look's moment and
+    // what the device holds (a device that takes a period at a time runs dry
+    // a period later than that measure, never sooner); until its next take
+    // it holds the same while the clock goes on, for up to a period. Hence
+    // held + sound <= lead + period, and a frame for the grid's rounding.
+    EXPECT_LE(m.worst_queued_sound, lead + period + 1);
+    // While the device hangs it takes nothing and the grid stands, and the
+    // writer goes on sending until it has taken nothing for its period and
+    // the margin: that much beyond the lead.
+    if (hangs) {
+        EXPECT_LE(m.worst_queued_in_hang, lead + period + frames_of_ns(hang_margin_ns, rate_hz) + 1);
+    }
+
+    // A wait asked for ends after now, or the next look is past it: else an
+    // output spins. (Waiting for room, the writer waits until the moment the
+    // device would count as hung, and decides it only once past it.)
+    EXPECT_LE(m.most_idle_in_a_row, 1);
+
+    // Nothing replayed, no sound out of its place, and the account agrees
+    // with what was handed over.
+    EXPECT_EQ(m.replayed_frames, 0);
+    EXPECT_EQ(m.misplaced_frames, 0);
+    EXPECT_EQ(writer.pace.handed_frames, m.handed_frames);
+    if (c.write_most_frames > 0) {
+        EXPECT_GT(m.short_writes, 0) << "no write was short";
+    }
+
+    // The program is never held past its pattern's time, hung device or
+    // not: by a wait's oversleep and the 1 ms look at a busy device at most.
+    EXPECT_LE(m.worst_lag_ns, c.oversleep_ns + ms);
+
+    const int64_t drops = m.pieces_done - m.pieces_sent;
+    if (hangs) {
+        // Dropped on the clock's time, not waited for; hung once it has taken
+        // nothing for its period and the margin (a server's last answer
+        // may be as old as its lateness), at the next piece's time.
+        EXPECT_TRUE(m.ever_hung);
+        EXPECT_GT(drops, 0);
+        EXPECT_LE(m.first_hung_ns - (start_ns + c.hang_from_ns),
+                  period_ns + hang_margin_ns + c.answer_ns + longest_piece_ns + c.oversleep_ns + ms);
+    } else {
+        EXPECT_EQ(drops, 0);
+        EXPECT_FALSE(m.ever_hung);
+        // Every tone handed over is heard.
+        const int64_t steps = (c.run_ns * rate_hz / s + step_frames - 1) / step_frames;
+        EXPECT_EQ(int64_t(m.tones.size()), steps);
+        // A tone goes in equal pieces, none longer than the lead leaves room for.
+        const int64_t longest = expected_lead(c.period_frames, c.most_frames) - c.period_frames -
+                                frames_of_ns(spare_ns, rate_hz);
+        if (c.new_period_frames == 0) {
+            EXPECT_LE(r.tone_pieces_high, std::max<int64_t>(longest, 1));
+            EXPECT_LE(r.tone_pieces_high - r.tone_pieces_low, 1);
+        }
+    }
+
+    if (c.stall_ns == 0 && !hangs && c.kind != file) {
+        // Steady play: the device never runs dry (after a change of its
+        // period, no later than its first new period and the lead), so each
+        // tone is heard where the pattern puts it after the first, by the
+        // device's clock. A fault moves a tone by a sample at least; what is
+        // less is the model's rounding to whole ns.
+        const int64_t settled_ns = start_ns + c.new_period_at_ns + ns_of_frames(period + lead, rate_hz);
+        if (c.new_period_frames == 0) {
+            EXPECT_EQ(m.dry_takes, 0);
+        } else {
+            EXPECT_LE(m.last_dry_take_ns, settled_ns);
+        }
+        int64_t worst = 0;
+        const heard_tone *first = nullptr;
+        for (const heard_tone &t : m.tones) {
+            if (c.new_period_frames > 0 && t.at_ns < settled_ns)
+                continue;
+            if (!first)
+                first = &t;
+            const int64_t heard_ns = (t.at_ns - first->at_ns) * c.clock_hz / rate_hz;
+            worst = std::max(worst, std::abs(heard_ns - ns_of_frames(t.pattern_at - first->pattern_at, rate_hz)));
+        }
+        EXPECT_LT(worst, ns_of_frames(1, rate_hz));
+    }
+
+    if (c.kind == file) {
+        // A file: the clock alone sets the pace. No tone goes out sooner than
+        // the pattern puts it less the lead, and none later than the first
+        // tone's place and a wait's oversleep: late wake-ups do not add up.
+        int64_t most_ahead = 0, most_behind = 0;
+        for (const heard_tone &t : m.tones) {
+            most_ahead = std::max(most_ahead, -off_grid_ns(t, m.tones.front()));
+            most_behind = std::max(most_behind, off_grid_ns(t, m.tones.front()));
+        }
+        EXPECT_LE(most_ahead, lead_ns);
+        EXPECT_LE(most_behind, c.oversleep_ns);
+    }
+
+    if (c.stall_ns > 0 && c.stall_ns < hang_margin_ns) {
+        // A stall shorter than the margin is no hang, though a queue of less
+        // than the stall runs dry in it.
+        EXPECT_EQ(drops, 0);
+    }
+
+    if (c.stall_ns > stopped_ns) {
+        // After a stop the pace starts afresh: no burst of pieces to catch
+        // up, sent or dropped (a rush would be the stop's worth, 18 pieces a
+        // 400 ms stop).
+        EXPECT_LE(m.most_at_once_after_stall, 2);
+    }
+
+    if (hangs && c.stall_ns > stopped_ns) {
+        // The grid starts afresh from the wake: moved on by the stop, less
+        // what of it the queue covered (at most the lead), never more.
+        EXPECT_TRUE(r.grid_moved);
+        EXPECT_LE(r.grid_moved_ns, c.stall_ns);
+        EXPECT_GE(r.grid_moved_ns, c.stall_ns - lead_ns);
+    }
+
+    if (comes_back(c)) {
+        const int64_t hang_to = hang_to_ns();
+        // The device is watched while hung: what it held from before the hang
+        // is dropped as soon as a look shows it taking again (a server's
+        // answer to a question asked after that, late by its lateness), and
+        // the pattern dropped still for settle_ns; then silence to the grid.
+        const int64_t seen_ns = 2 * (c.answer_ns + ms) + c.oversleep_ns;
+        const int64_t first_take = [&] {
+            int64_t k = 0;
+            while (start_ns + c.phase_ns + k * c.period_frames * s / rate_hz < hang_to)
+                ++k;
+            return start_ns + c.phase_ns + k * c.period_frames * s / rate_hz;
+        }();
+        ASSERT_GE(m.flushes.size(), 2u);
+        // (A server's first answer after the hang may tell of takes from
+        // before it, not yet seen: it ends the hang as it comes.)
+        EXPECT_GE(m.flushes[0], c.kind == server ? hang_to : first_take);
+        EXPECT_LE(m.flushes[0], first_take + seen_ns) << "flushed " << m.flushes[0] - first_take << " ns after the take";
+        EXPECT_GE(m.flushes[1] - m.flushes[0], settle_ns);
+        EXPECT_LE(m.flushes[1] - m.flushes[0], settle_ns + longest_piece_ns + c.oversleep_ns);
+        size_t pad = 0;
+        for (size_t h = 0; h < m.hands.size(); ++h) {
+            const hand_over &g = m.hands[h];
+            EXPECT_FALSE(g.at_ns > m.flushes[0] && g.at_ns < m.flushes[1]) << "handed over while it settles";
+            if (g.pad)
+                pad = h;
+        }
+        ASSERT_GT(pad, 0u) << "no pad after the hang";
+        EXPECT_EQ(m.hands[pad].at_ns, m.flushes[1]);
+        EXPECT_EQ(m.hands[pad].sound_frames, 0);
+        EXPECT_LE(m.hands[pad].frames, frames_of_ns(stopped_ns, rate_hz));
+        // Silence from the pad on until a tone starts, whole.
+        for (size_t h = pad; h < m.hands.size() && m.hands[h].first_at % step_frames != 0; ++h)
+            EXPECT_EQ(m.hands[h].sound_frames, 0) << "sound handed over before a tone starts";
+
+        // The grid from before the hang (moved on by a stop in it): the first
+        // tone handed over after the device came back is heard where that
+        // grid puts it, to within a period. The silence that puts it there
+        // goes out at the settle, but the device takes it from its next
+        // boundary, which the writer cannot know: up to a period later, never sooner.
+        const heard_tone *back = nullptr;
+        for (const heard_tone &t : m.tones) {
+            if (t.handed_ns >= hang_to) {
+                back = &t;
+                break;
+            }
+        }
+        ASSERT_NE(back, nullptr);
+        const int64_t off = off_grid_ns(*back, m.tones.front()) - r.grid_moved_ns;
+        EXPECT_GE(off, 0) << "first tone after the hang early on its grid by " << -off << " ns";
+        EXPECT_LE(off, period_ns) << "first tone after the hang off its grid by " << off << " ns";
+        // Nothing of a tone cut by the hang after the stale sound: what is
+        // heard first of what went out since is a tone's start.
+        EXPECT_TRUE(m.heard_after_hang);
+        EXPECT_TRUE(m.first_after_hang_is_tone_start);
+        // Sound from before the hang is heard only in the takes before a look
+        // shows the device back.
+        EXPECT_LE(m.stale_frames, c.period_frames * (1 + seen_ns / period_ns));
+    }
+}
+
+class StreamWriter : public ::testing::TestWithParam<writer_case> {};
+
+TEST_P(StreamWriter, KeepsTheContract)
+{
+    check_contract(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamWriter, ::testing::ValuesIn(cases),
+                         [](const ::testing::TestParamInfo<writer_case> &i) { return std::string(i.param.name); });
+
+// While hung, the writer watches the device (a wait for its take), so that a
+// device that comes back plays what it held from before the hang (a tone cut
+// by it) no longer than the take that shows it back. Waiting instead until
+// the next piece's time on the grid let 1344 frames (28 ms, four takes at a
+// 336-frame period) of stale sound through.
+TEST(StreamWriter, NoStaleSoundAfterAHang)
+{
+    const writer_case c = named("DeviceBackAfterAHang");
+    ASSERT_EQ(run(c).err, 0);
+    EXPECT_LE(m.stale_frames, c.period_frames);
+}
+
+// A grid that the clock alone keeps (a device that holds nothing never pulls
+// it back) must not run fast by rounding: moved on by each piece's length
+// rounded down to whole ns, it ran fast by 2 ns a tone, 103 us (5 samples)
+// in an hour, 2.5 ms a day, without bound.
+TEST(StreamWriter, ClockPacedGridKeepsTheClock)
+{
+    ASSERT_EQ(run(named("SwallowsAtOnceForAnHour")).err, 0);
+    const std::vector<heard_tone> &tones = m.tones;
+    ASSERT_GT(tones.size(), 2u);
+    // From the second tone on each goes out at the same place on the grid
+    // (the first went at once, ahead of its place); a sample is the least a
+    // listener or a file could show.
+    int64_t low = off_grid_ns(tones[1], tones[0]), high = low;
+    for (size_t i = 1; i < tones.size(); ++i) {
+        low = std::min(low, off_grid_ns(tones[i], tones[0]));
+        high = std::max(high, off_grid_ns(tones[i], tones[0]));
+    }
+    EXPECT_LT(high - low, ns_of_frames(1, rate_hz)) << "the grid drifts by " << high - low << " ns";
+}
+
+struct lead_case {
+    const char *name;
+    int64_t period_frames, most_frames, lead_frames;
+};
+
+void PrintTo(const lead_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// writer_lead_frames at 48 kHz: lead_ns, or a period, the spare and the
+// shortest piece where that is more; never more than the buffer.
+const lead_case leads[] = {
+    {"ServerPeriod", 336, 0, 1440},
+    {"WherePeriodAndSpareFit", 384, 0, 1440},
+    {"UsualQuantum", 1024, 0, 2080},
+    {"LargeQuantum", 2048, 0, 3104},
+    {"CutToTheBuffer", 2048, 3000, 3000},
+    {"SmallBufferCuts", 336, 1024, 1024},
+};
+
+class WriterLead : public ::testing::TestWithParam<lead_case> {};
+
+TEST_P(WriterLead, Frames)
+{
+    const lead_case &c = GetParam();
+    EXPECT_EQ(writer_lead_frames(rate_hz, c.period_frames, c.most_frames), c.lead_frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leads, WriterLead, ::testing::ValuesIn(leads),
+                         [](const ::testing::TestParamInfo<lead_case> &i) { return std::string(i.param.name); });
+
+struct span_case {
+    const char *name;
+    int64_t from_ns, to_ns;
+    uint32_t rate_hz;
+    int64_t frames;
+};
+
+void PrintTo(const span_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// frames_between, which the pad after a hang and the PulseAudio output's
+// measure of the server's take (from the moment the stream opened) rest on.
+const span_case spans[] = {
+    // 17 ms at 44.1 kHz is 749.7 frames: down, so a lead in frames never
+    // exceeds its time; and toward zero backwards.
+    {"RoundsDown", 5 * s, 5 * s + 17 * ms, 44100, 749},
+    {"RoundsTowardZeroBackwards", 5 * s + 17 * ms, 5 * s, 44100, -749},
+    // A frame at 48 kHz is 20833.3 ns: across a second's turn, one ns short
+    // of it is none, and it is one.
+    {"ShortOfAFrameAcrossASecond", 6 * s - 20833, 6 * s, 48000, 0},
+    {"AFrameAcrossASecond", 6 * s - 20834, 6 * s, 48000, 1},
+    {"AnHour", start_ns, start_ns + hour_ns, 48000, 172800000},
+    // Multiplying ns by the rate first passes INT64_MAX beyond 53.4 hours at
+    // 48 kHz (13.3 at 192 kHz): three days came out as -6 005 144 073 frames.
+    // The PulseAudio output asks for the span since its stream opened at
+    // every answer from the server, and the program plays for ever.
+    {"ThreeDays", start_ns, start_ns + 72 * hour_ns, 48000, 72 * 172800000LL},
+};
+
+class FramesBetween : public ::testing::TestWithParam<span_case> {};
+
+TEST_P(FramesBetween, Frames)
+{
+    const span_case &c = GetParam();
+    EXPECT_EQ(frames_between(at(c.from_ns), at(c.to_ns), c.rate_hz), c.frames);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spans, FramesBetween, ::testing::ValuesIn(spans),
+                         [](const ::testing::TestParamInfo<span_case> &i) { return std::string(i.param.name); });
+
+}  // namespace
