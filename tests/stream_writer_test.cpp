@@ -141,6 +141,7 @@ struct model_state {
     std::vector<int64_t> flushes;
     int64_t worst_queued_sound = 0, worst_queued_in_hang = 0;
     int64_t short_writes = 0;
+    int64_t cut_tone = -1, cut_low = 0, cut_high = 0, cut_count = 0, worst_uneven = 0;
     int64_t idle_waits = 0, idle_in_a_row = 0, most_idle_in_a_row = 0;
     int64_t worst_lag_ns = 0;
     bool ever_hung = false;
@@ -370,6 +371,20 @@ int64_t model_write(const stream_piece &piece)
     else if (!pad)
         m.worst_queued_sound = std::max(m.worst_queued_sound, m.held_frames + piece.sound_frames);
     m.hands.push_back({m.now_ns, n, sound, first_at, pad});
+    // The pieces of a tone: equal, but for the rounding of the last.
+    if (sound > 0 && !pad) {
+        const int64_t tone = first_at / step_frames;
+        if (tone != m.cut_tone) {
+            if (m.cut_count > 0)
+                m.worst_uneven = std::max(m.worst_uneven, m.cut_high - m.cut_low - (m.cut_count - 1));
+            m.cut_tone = tone;
+            m.cut_low = m.cut_high = sound;
+            m.cut_count = 0;
+        }
+        m.cut_low = std::min(m.cut_low, sound);
+        m.cut_high = std::max(m.cut_high, sound);
+        ++m.cut_count;
+    }
     if (!pad)
         ++m.pieces_sent;
     m.queue.push_back(std::move(g));
@@ -639,7 +654,7 @@ void check_contract(const writer_case &c)
                                 frames_of_ns(spare_ns, rate_hz);
         if (c.new_period_frames == 0) {
             EXPECT_LE(r.tone_pieces_high, std::max<int64_t>(longest, 1));
-            EXPECT_LE(r.tone_pieces_high - r.tone_pieces_low, 1);
+            EXPECT_LE(m.worst_uneven, 0) << "a tone cut in pieces of unequal length";
         }
     }
 
