@@ -616,10 +616,10 @@ void check_contract(const writer_case &c)
         EXPECT_LE(m.worst_queued_in_hang, lead + period + frames_of_ns(hang_margin_ns, rate_hz) + 1);
     }
 
-    // A wait asked for ends after now, or the next look is past it: else an
-    // output spins. (Waiting for room, the writer waits until the moment the
-    // device would count as hung, and decides it only once past it.)
-    EXPECT_LE(m.most_idle_in_a_row, 1);
+    // Every wait asked for ends after now: else an output spins, or wakes
+    // for nothing (waiting for room until the moment the device counts as
+    // hung, a pace that decided it only once past that moment woke twice).
+    EXPECT_EQ(m.most_idle_in_a_row, 0);
 
     // Nothing replayed, no sound out of its place, and the account agrees
     // with what was handed over.

@@ -72,9 +72,10 @@ static timespec hang_at(const stream_pace &p)
 static bool hung_by(const stream_pace &p, const timespec &now)
 {
     const timespec due = hang_at(p);
-    if (!later(now, due) || pace_held_frames(p) <= 0)
+    if (later(due, now) || pace_held_frames(p) <= 0)
         return false;
-    return later(p.looked_at, due) || (p.asking && later(now, shifted_ns(p.asked_at, hang_margin_ns)));
+    // From the moment itself, which is what pace_plan waits for.
+    return !later(due, p.looked_at) || (p.asking && !later(shifted_ns(p.asked_at, hang_margin_ns), now));
 }
 
 void pace_asked(stream_pace &p, const timespec &at)
