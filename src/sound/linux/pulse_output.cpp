@@ -25,19 +25,16 @@
 #include "library_function.h"
 #include "outputs.h"
 #include "pulse_loop.h"
+#include "pulse_take.h"
 #include "stream_writer.h"
 #include "tone_wave.h"
 
 // The sink latency asked for: the server renders, taking that much from the
 // stream at a time, once per that long (doc/design.md, sink_us).
 static const int64_t sink_us = 7000;
-// Not every server says how much it takes at a time (pipewire-pulse takes a
-// whole graph period, and says 0), so the take is measured: the server's read
-// index runs ahead of a steady flow by up to one take. Until it has been
-// measured, a take of PipeWire's largest usual period (2048 frames) is assumed.
+// The take until it has been measured (pulse_take.h): PipeWire's largest
+// usual period, 2048 frames.
 static const int64_t first_take_us = 43000;
-static const int64_t most_take_us = 200000;
-static const int take_samples = 48;
 // Requests from the server would wake nobody, but cost it a message each.
 static const int64_t minreq_us = 250000;
 // Longest wait, after a hang, for the server's sink to catch up with the clock.
@@ -94,17 +91,9 @@ static pa_mainloop_api *loop = nullptr;
 static pa_context *context = nullptr;
 static pa_stream *stream = nullptr;
 
-// What the server takes at a time: what it granted, then as measure_take
-// finds it. Written by pulse_open and measure_take.
-static int64_t granted_take_frames = 0;
-static int64_t take_frames = 0;
-// The take measured by measure_take: how far the read index ran ahead of a
-// steady flow from take_origin, lowest and highest over take_count answers,
-// and what the window before saw.
-static timespec take_origin;
-static int64_t ahead_low = 0, ahead_high = 0;
-static int take_count = 0;
-static int64_t last_seen_take = 0;
+// What the server takes at a time: what it granted, then as the answers
+// show it. Written by pulse_open and pulse_look.
+static pulse_take take;
 
 // The stream starts corked and plays once the lead is queued: started by its
 // first frame, a sink that renders ahead of the clock took that frame's piece
@@ -209,36 +198,6 @@ static int read_all()
     return 0;
 }
 
-// The take, at least what the server granted and at most most_take_us.
-static void set_take(int64_t frames)
-{
-    take_frames = std::min(std::max(frames, granted_take_frames), frames_of_us(most_take_us));
-}
-
-// Widens the take to what the answers show; a window of answers that shows
-// less narrows it to the larger of that window and the one before (a few
-// dozen answers at arbitrary moments see nearly the whole of each take).
-static void measure_take(const pa_timing_info *info)
-{
-    if (!info->playing) {
-        take_count = 0;
-        return;
-    }
-    const int64_t ahead = info->read_index / frame_bytes - frames_between(take_origin, asked_at, rate_hz);
-    if (take_count == 0)
-        ahead_low = ahead_high = ahead;
-    ahead_low = std::min(ahead_low, ahead);
-    ahead_high = std::max(ahead_high, ahead);
-    const int64_t seen = (ahead_high - ahead_low) * 21 / 20 + frames_of_us(500);
-    if (seen > take_frames)
-        set_take(seen);
-    if (++take_count < take_samples)
-        return;
-    set_take(std::max(seen, last_seen_take));
-    last_seen_take = seen;
-    take_count = 0;
-}
-
 static void ask_timing()
 {
     if (timing_op)
@@ -270,9 +229,9 @@ static int pulse_look(const timespec &, stream_flow flow, device_look &seen)
     if (const int err = read_all())
         return err;
     if (flow != flow_steady)
-        take_count = 0;
+        take_broken(take);
     if (timing_op && !timing_answered()) {
-        seen = {look_asked, asked_at, 0, take_frames};
+        seen = {look_asked, asked_at, 0, take.take_frames};
         return 0;
     }
     if (!timing_op)
@@ -284,9 +243,9 @@ static int pulse_look(const timespec &, stream_flow flow, device_look &seen)
     if (!info || info->read_index_corrupt || info->write_index_corrupt)
         return 0;
     if (flow == flow_steady)
-        measure_take(info);
+        measure_take(take, info->read_index, info->playing != 0, asked_at);
     const int64_t held = std::max<int64_t>(0, (info->write_index - info->read_index) / frame_bytes);
-    seen = {look_seen, asked_at, held, take_frames};
+    seen = {look_seen, asked_at, held, take.take_frames};
     return 0;
 }
 
@@ -348,7 +307,7 @@ static int pulse_flush(const timespec &, timespec &from)
         return err;
     if (pa_operation *op = pa.stream_flush(stream, nullptr, nullptr))
         pa.operation_unref(op);
-    take_count = 0;
+    take_broken(take);
     const timespec now = clock_now();
     from = caught_up && later(rendered_to, now) ? rendered_to : now;
     return iterate(0);
@@ -500,14 +459,11 @@ static int pulse_open(const char *server)
     if (err == 0) {
         const pa_timing_info *info = pa.stream_get_timing_info(stream);
         int64_t granted_us = info && info->configured_sink_usec > 0 ? int64_t(info->configured_sink_usec) : sink_us;
-        granted_take_frames = frames_of_us(granted_us);
-        take_origin = clock_now();
-        take_count = 0;
-        last_seen_take = 0;
+        const timespec origin = clock_now();
+        take_start(take, rate_hz, frame_bytes, frames_of_us(granted_us), frames_of_us(first_take_us), origin);
         corked = true;
-        set_take(frames_of_us(first_take_us));
         // Nothing of an earlier stream counts in this one's account.
-        writer_start(writer, pulse_device, rate_hz, take_frames, 0, take_origin);
+        writer_start(writer, pulse_device, rate_hz, take.take_frames, 0, origin);
         return 0;
     }
     close_all();
