@@ -3,7 +3,8 @@
 // model devices on the test's own clock: a card that takes a period at each of
 // its boundaries, a server whose answers come late or not at all, a file that
 // swallows everything at once; each may hang, come back, change its period,
-// or run on a clock of its own. The samples say where in the pattern each
+// run on a clock of its own, take from later after a flush, or tell an
+// account gone stale while the program was stopped. The samples say where in the pattern each
 // frame is, so the model hears what is replayed, cut or out of place. An hour
 // of the pattern takes no time, and every run is the same.
 
@@ -75,6 +76,8 @@ struct writer_case {
     int64_t new_period_at_ns, new_period_frames;  // from then on it takes this at a time
     int64_t run_ns;                    // of the pattern
     int64_t write_most_frames = 0;     // a write takes no more than this (0: all there is room for)
+    int64_t flush_ahead_ns = 0;        // after a flush it takes from this much later (a sink that renders ahead)
+    bool stale_after_stall = false;    // its first look after a stall tells what it held before it (a plugin's account)
 };
 
 void PrintTo(const writer_case &c, std::ostream *os)
@@ -118,6 +121,10 @@ struct model_state {
     int64_t handed_frames = 0;  // all handed over since the start, pads included
     int64_t read_frames = 0;    // of them, taken or dropped by a flush
     int64_t taken_frames = 0;
+    int64_t takes_from_ns = 0;  // after a flush, it takes nothing before then
+    // What the program last saw it hold, at a look or a write: a stale account.
+    int64_t account_held = 0;
+    bool stale_told = false;
 
     // A server's open question.
     bool asking = false;
@@ -229,7 +236,7 @@ void advance()
             m.k = 0;
         }
         ++m.k;
-        if (hung_at(b))
+        if (hung_at(b) || b < m.takes_from_ns)
             continue;
         const bool playing = m.taken_frames > 0;
         if (take(m.take_frames, b) < m.take_frames && playing) {
@@ -295,7 +302,14 @@ int model_look(const timespec &now, stream_flow, device_look &seen)
                                                                                            : m.period_frames;
     switch (m.c.kind) {
     case card:
+        if (m.c.stale_after_stall && m.wake_ns > 0 && !m.stale_told) {
+            // As old as the program's last run: nothing taken since.
+            m.stale_told = true;
+            seen = {look_seen, now, m.account_held, period};
+            break;
+        }
         seen = {look_seen, now, m.held_frames, period};
+        m.account_held = m.held_frames;
         break;
     case file:
         seen = {look_seen, now, 0, period};
@@ -390,6 +404,7 @@ int64_t model_write(const stream_piece &piece)
     m.queue.push_back(std::move(g));
     m.held_frames += n;
     m.handed_frames += n;
+    m.account_held += n;
     if (m.c.kind == file)
         take(m.held_frames, m.now_ns);
     if (m.c.kind == server)
@@ -406,7 +421,9 @@ int model_flush(const timespec &now, timespec &from)
     m.held_frames = 0;
     m.asking = false;
     m.flushes.push_back(m.now_ns);
-    from = now;
+    m.account_held = 0;
+    m.takes_from_ns = m.now_ns + m.c.flush_ahead_ns;
+    from = at(m.takes_from_ns);
     return 0;
 }
 
@@ -558,6 +575,22 @@ const writer_case cases[] = {
     // One that stops answering for good: hung after the margin, its pieces
     // dropped on the grid's time, the program never held.
     {"ServerNeverAnswers", server, 1024, 5000000, rate_hz, 0, 2 * ms, 3 * s, never, 0, 0, 0, 0, 0, 10 * s},
+    // A file after a stop: its look finds nothing new, as it took all at
+    // each write, so only the send itself starts the grid afresh.
+    {"SwallowsAtOnceAfterAStop", file, 336, 0, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s},
+    // A server on a fast card: every answer tells of the piece just
+    // written, so none shows it empty, and only the grid pulled back by what
+    // it holds keeps it fed.
+    {"FastServerClock", server, 336, 3100000, 48005, 0, 5 * ms, 0, 0, 0, 0, 0, 0, 0, 120 * s},
+    // ALSA's pulse plugin: its account is as old as the program's last run,
+    // so the first look after a stop shows nothing taken. That is no hang.
+    {"StaleAccountAfterAStop", card, 1024, 5000000, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s, 0, 0, true},
+    // A sink that renders 60 ms ahead takes what follows a flush from beyond
+    // the grid: no pad, the pattern later by as much.
+    {"ServerRendersAheadBack", server, 336, 3100000, rate_hz, 0, 5 * ms, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s, 0, 60 * ms},
+    // PipeWire's largest quantum: a lead of 193 ms puts the grid further
+    // off than a stop at the settle, and the pad stops short of it.
+    {"HugePeriodDeviceBack", card, 8192, 30000000, rate_hz, 0, 0, 3 * s, 1500 * ms, 0, 0, 0, 0, 0, 10 * s},
 };
 
 const writer_case &named(const std::string &name)
@@ -632,7 +665,8 @@ void check_contract(const writer_case &c)
 
     // The program is never held past its pattern's time, hung device or
     // not: by a wait's oversleep and the 1 ms look at a busy device at most.
-    EXPECT_LE(m.worst_lag_ns, c.oversleep_ns + ms);
+    // (A device that takes from later after a flush moves the pattern's time on by as much.)
+    EXPECT_LE(m.worst_lag_ns, c.oversleep_ns + ms + c.flush_ahead_ns);
 
     const int64_t drops = m.pieces_done - m.pieces_sent;
     if (hangs) {
@@ -684,15 +718,22 @@ void check_contract(const writer_case &c)
     }
 
     if (c.kind == file) {
-        // A file: the clock alone sets the pace. No tone goes out sooner than
-        // the pattern puts it less the lead, and none later than the first
-        // tone's place and a wait's oversleep: late wake-ups do not add up.
+        // A file: the clock alone sets the pace, from the first piece and
+        // afresh from the first after a stop. No piece's sound ends further
+        // ahead of the moment it goes than the lead, and none goes later than
+        // its place and a wait's oversleep: late wake-ups do not add up.
+        const hand_over *first = nullptr;
         int64_t most_ahead = 0, most_behind = 0;
-        for (const heard_tone &t : m.tones) {
-            most_ahead = std::max(most_ahead, -off_grid_ns(t, m.tones.front()));
-            most_behind = std::max(most_behind, off_grid_ns(t, m.tones.front()));
+        for (const hand_over &g : m.hands) {
+            if (g.sound_frames == 0)
+                continue;
+            if (!first || (m.wake_ns > 0 && first->at_ns < m.wake_ns && g.at_ns >= m.wake_ns))
+                first = &g;
+            const int64_t place = first->at_ns + ns_of_frames(g.first_at - first->first_at, rate_hz);
+            most_ahead = std::max(most_ahead, place + ns_of_frames(g.sound_frames, rate_hz) - g.at_ns);
+            most_behind = std::max(most_behind, g.at_ns - place);
         }
-        EXPECT_LE(most_ahead, lead_ns);
+        EXPECT_LE(most_ahead, ns_of_frames(lead + 1, rate_hz)) << "sound handed over beyond the lead";
         EXPECT_LE(most_behind, c.oversleep_ns);
     }
 
@@ -744,12 +785,20 @@ void check_contract(const writer_case &c)
             if (g.pad)
                 pad = h;
         }
-        ASSERT_GT(pad, 0u) << "no pad after the hang";
-        EXPECT_EQ(m.hands[pad].at_ns, m.flushes[1]);
-        EXPECT_EQ(m.hands[pad].sound_frames, 0);
-        EXPECT_LE(m.hands[pad].frames, frames_of_ns(stopped_ns, rate_hz));
-        // Silence from the pad on until a tone starts, whole.
-        for (size_t h = pad; h < m.hands.size() && m.hands[h].first_at % step_frames != 0; ++h)
+        if (c.flush_ahead_ns > ns_of_frames(lead + rest_frames, rate_hz)) {
+            // It takes from beyond the grid: no silence to put before it.
+            EXPECT_EQ(pad, 0u) << "a pad though the device takes from beyond the grid";
+        } else {
+            ASSERT_GT(pad, 0u) << "no pad after the hang";
+            EXPECT_EQ(m.hands[pad].at_ns, m.flushes[1]);
+            EXPECT_EQ(m.hands[pad].sound_frames, 0);
+            EXPECT_LE(m.hands[pad].frames, frames_of_ns(stopped_ns, rate_hz));
+        }
+        // Silence from the settle on until a tone starts, whole.
+        size_t next = 0;
+        while (next < m.hands.size() && m.hands[next].at_ns < m.flushes[1])
+            ++next;
+        for (size_t h = next; h < m.hands.size() && m.hands[h].first_at % step_frames != 0; ++h)
             EXPECT_EQ(m.hands[h].sound_frames, 0) << "sound handed over before a tone starts";
 
         // The grid from before the hang (moved on by a stop in it): the first
@@ -767,7 +816,8 @@ void check_contract(const writer_case &c)
         ASSERT_NE(back, nullptr);
         const int64_t off = off_grid_ns(*back, m.tones.front()) - r.grid_moved_ns;
         EXPECT_GE(off, 0) << "first tone after the hang early on its grid by " << -off << " ns";
-        EXPECT_LE(off, period_ns) << "first tone after the hang off its grid by " << off << " ns";
+        // (A device that takes from later than the grid puts the pattern that much later.)
+        EXPECT_LE(off, period_ns + c.flush_ahead_ns) << "first tone after the hang off its grid by " << off << " ns";
         // Nothing of a tone cut by the hang after the stale sound: what is
         // heard first of what went out since is a tone's start.
         EXPECT_TRUE(m.heard_after_hang);
