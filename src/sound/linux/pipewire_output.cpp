@@ -127,8 +127,8 @@ static int64_t ns_of(const timespec &t)
 static int64_t ring_held(uint32_t &read)
 {
     uint32_t write = 0;
-    spa_ringbuffer_get_write_index(&ring, &write);
-    read = __atomic_load_n(&ring.readindex, __ATOMIC_ACQUIRE);
+    const int32_t filled = spa_ringbuffer_get_write_index(&ring, &write);
+    read = write - uint32_t(filled);
     const uint32_t floor = drop_to.load(std::memory_order_relaxed);
     if (int32_t(floor - read) > 0)
         read = floor;
