@@ -1,24 +1,22 @@
 // SPDX-License-Identifier: MIT
-// A native PipeWire stream. The graph takes one quantum of the stream at the
-// start of every cycle, so sound goes out in buffers of one quantum each: what
-// is queued is then known exactly (the stream sums the size of each buffer
-// queued and not yet taken), and the graph's clock, not ours, says when the
-// next buffer may go. The program's thread fills and queues buffers and runs
-// the client's loop only at those times. The stream's node hands the queued
-// buffers to the graph each cycle and never calls into the program. At short
-// graph periods it runs on the data thread that libpipewire starts with
-// every context, at real-time priority where the system allows: a busy
-// machine that delays the program by less than the lead leaves the tones
-// whole. At long ones (node_here_from_frames) it runs on the program's own
-// thread, inside the waits between buffers, which costs one wake-up a cycle
-// instead of two.
+// A native PipeWire stream, as a device of the stream writer
+// (stream_writer.h). The program's thread hands its sound to a ring; the
+// stream's process callback, on the data thread that libpipewire starts with
+// every context (at real-time priority where the system grants it), takes
+// what the graph asks for at the start of each cycle from the ring and pads
+// the rest with silence. What the ring holds is thus what is queued, and the
+// graph's position says when it is next taken. The callback allocates,
+// locks and waits for nothing: the two threads share only the ring's
+// indices and two words.
 
 #include <pipewire/impl-module.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/utils/ringbuffer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +26,8 @@
 #include "clock_time.h"
 #include "device_watch.h"
 #include "outputs.h"
-#include "stream_pace.h"
+#include "pipewire_graph.h"
+#include "stream_writer.h"
 #include "take_watch.h"
 #include "tone_wave.h"
 
@@ -36,23 +35,19 @@ static const uint32_t rate_hz = 48000;
 // The quantum asked for: 1024 frames (21 ms) is the largest that leaves room
 // for the lead, and PipeWire's least in a virtual machine.
 static const char node_latency[] = "1024/48000";
-// Once the stream has no room, buffers go in a batch when what it holds
-// beyond the buffer the graph takes next is down to this: a wake-up a cycle
-// costs the program more than half again, and a run-queue wait of up to this
-// less a scheduler tick leaves the tones whole.
-static const int64_t low_water_ns = 12 * 1000000LL;
-// How often the stream is looked at while it waits for a cycle it has not
-// seen yet: its first, or one that is due.
-static const int64_t cycle_poll_ns = 1 * 1000000LL;
 // How long open waits for the stream to be linked and given buffers.
 static const int64_t open_timeout_ns = 500 * 1000000LL;
-// From this graph period on, the stream's node runs on the program's thread,
-// inside its waits, in place of the data thread: the program then wakes once
-// a cycle, where with the data thread both woke, each about once a cycle.
-// A graph period this long leaves a wake-up late by a scheduler tick or two
-// inside its cycle. At shorter periods the data thread, at real-time priority
-// where the system grants it, hands over the buffers.
-static const uint32_t node_here_from_frames = 1024;
+// How often a hung graph is looked at, so that its first take is seen soon.
+static const int64_t take_poll_ns = 1 * 1000000LL;
+// A graph hung for this long is given up, and tried again first later: one
+// whose stream is stuck may link a fresh one. Shorter hangs are the
+// writer's to ride out.
+static const int64_t hung_give_up_ns = 10 * 1000000000LL;
+// The graph's largest quantum, in the stream's frames: the size of its buffers.
+static const uint32_t max_quantum = 8192;
+// The stream's buffers: the callback fills one a cycle and the graph holds
+// one, so a few leave room.
+static const int stream_buffer_count = 4;
 
 // The client's side of the native protocol, of a node the server drives, and
 // of the adapter that converts the stream's samples for the graph.
@@ -77,7 +72,7 @@ static void add_identity(pw_properties *props)
 enum { err_lost = -10000, err_refused, err_timeout, err_hung };
 
 // Written by open and close and by the events, which run only inside
-// run_loop on the program's thread; read by the writers.
+// pw_loop_iterate on the program's thread.
 static pw_loop *loop = nullptr;
 static pw_context *context = nullptr;
 static pw_core *core = nullptr;
@@ -87,54 +82,108 @@ static spa_hook stream_listener;
 static bool server_lost = false;
 // Whether the graph runs the stream (not paused by the session manager, say).
 static bool streaming = false;
-// The graph's position, set by the stream's io_changed event; its quantum is
-// read (without locking: one aligned word) when a buffer is sized.
+// The graph's position, set by the stream's io_changed event; read by looks
+// (without locking: the driver writes it each cycle, and a torn read is off
+// by a cycle at most).
 static spa_io_position *position = nullptr;
 // How many buffers the stream has, counted by its add_buffer and remove_buffer events.
 static unsigned stream_buffers = 0;
-// The context's data loop, and whether the program's thread runs it (in its
-// waits) in place of its own thread. Written by open, close and place_node;
-// read by the waits.
-static pw_data_loop *data_loop = nullptr;
-static bool node_here = false;
-// Ends a wait on the data loop at its time; added to the loop the first time
-// the node comes here (while no thread runs it), and freed with the loop.
-// Written by place_node; woken by on_wake_timer, read by wait_here.
-static spa_source *wake_timer = nullptr;
-static bool woken = false;
-// When a wait last ended far past its time: the program was stopped (or
-// starved) in it. Written by wait_here; read by wait_for_graph.
-static timespec resumed_at;
 
-static const unsigned max_buffers = 32;
-static const uint32_t max_quantum = 8192;
+// The ring, 1.4 s of the stream's sound: a power of two, so that its
+// indices wrap with the ring. The program's thread writes and moves the
+// write index; the callback reads and moves the read index.
+static const uint32_t ring_frames = 1 << 16;
+static int16_t ring_samples[ring_frames];
+static spa_ringbuffer ring;
+// A floor under the read index, set by the program's thread to drop what
+// the ring holds: the callback moves its read index up to it first.
+static std::atomic<uint32_t> drop_to{0};
+// When the callback last ran (CLOCK_MONOTONIC ns; 0: not yet), stored once
+// its take is in the read index.
+static std::atomic<int64_t> call_ns{0};
+// What the graph takes a cycle, as the program's thread last read it: the
+// callback's measure when its buffer does not say.
+static std::atomic<uint32_t> cycle_frames{0};
 
-// The buffer being filled, taken from the stream but not yet queued: what is
-// in it is not heard if the program stops. Written by the writers.
-static pw_buffer *staged = nullptr;
-static uint32_t staged_frames = 0;
-static uint32_t staged_capacity = 0;
-static uint32_t staged_sound_end = 0;
-
-// The pace and the grid; the graph's hangs. Written by the writers.
-static stream_pace pace;
-// Once the graph has hung, what the stream holds is dropped at once: the
-// graph's first cycle when it goes on would play it, before this thread
-// could drop it, out of place. The graph's cycle time then, which moves again
-// when it goes on. Written by drop_for_hang and look; read by look.
-static int64_t hung_cycle_ns = 0;
-static timespec hung_since;  // when drop_for_hang found it hung
-// A graph hung for this long is given up, and tried again first later: one
-// whose stream is stuck may link a fresh one. Shorter hangs are the pace's
-// to ride out: with two seconds, as the take watch judges, a hang of 2.03 s
-// closed the stream on PipeWire 1.4, and sound came back a second after it,
-// off its grid.
-static const int64_t hung_give_up_ns = 10 * 1000000000LL;
-
-// Whether the graph takes the stream at the clock's pace. Written by look;
-// off_pace is read by the writers.
+// The program's side, written by the device's functions on its thread.
+static stream_writer writer;
+// The callback's last run as the last look saw it, and when that look was:
+// a graph whose callback has not run for hung_give_up_ns is given up.
+static int64_t seen_call_ns = 0;
+static timespec seen_call_at;
+// Whether the graph takes the stream at the clock's pace, and the read
+// index as the watch last saw it.
 static take_watch watch;
 static bool off_pace = false;
+static uint32_t watch_read = 0;
+
+static int64_t ns_of(const timespec &t)
+{
+    return ns_between(timespec{}, t);
+}
+
+// The read index with the floor under it, and what lies between it and the
+// write index: what the graph has yet to take.
+static int64_t ring_held(uint32_t &read)
+{
+    uint32_t write = 0;
+    const int32_t filled = spa_ringbuffer_get_write_index(&ring, &write);
+    read = write - uint32_t(filled);
+    const uint32_t floor = drop_to.load(std::memory_order_relaxed);
+    if (int32_t(floor - read) > 0)
+        read = floor;
+    return int32_t(write - read);
+}
+
+// The graph's latest cycle and its period; 0 and 0 before its first.
+static void read_graph(int64_t &cycle_ns, int64_t &period_ns)
+{
+    const spa_io_position *p = position;
+    cycle_ns = p ? int64_t(p->clock.nsec) : 0;
+    period_ns = p ? graph_period_ns(p->clock.duration, p->clock.rate.denom) : 0;
+}
+
+// Each cycle: one buffer of what the graph asks, from the ring, the rest
+// silence. Sound left across a stop of the graph's cycles has lost its
+// place in time, and is dropped unheard.
+static void on_process(void *)
+{
+    pw_buffer *b = pw_stream_dequeue_buffer(stream);
+    if (!b)
+        return;
+    spa_data &d = b->buffer->datas[0];
+    auto *out = static_cast<int16_t *>(d.data);
+    if (!out)
+        return;
+    uint32_t frames = d.maxsize / sizeof(int16_t);
+    const auto asked = uint32_t(b->requested ? b->requested : cycle_frames.load(std::memory_order_relaxed));
+    if (asked > 0)
+        frames = std::min(frames, asked);
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const int64_t now_ns = ns_of(t);
+    uint32_t read = 0;
+    int32_t held = spa_ringbuffer_get_read_index(&ring, &read);
+    const uint32_t floor = drop_to.load(std::memory_order_acquire);
+    if (int32_t(floor - read) > 0) {
+        held -= int32_t(floor - read);
+        read = floor;
+    }
+    if (stale_gap(call_ns.load(std::memory_order_relaxed), now_ns, ns_of_frames(frames, rate_hz))) {
+        read += uint32_t(std::max(held, 0));
+        held = 0;
+    }
+    const uint32_t n = std::min(uint32_t(std::max(held, 0)), frames);
+    spa_ringbuffer_read_data(&ring, ring_samples, sizeof ring_samples, (read % ring_frames) * sizeof(int16_t), out,
+                             n * sizeof(int16_t));
+    spa_ringbuffer_read_update(&ring, read + n);
+    std::fill(out + n, out + frames, int16_t(0));
+    d.chunk->offset = 0;
+    d.chunk->stride = sizeof(int16_t);
+    d.chunk->size = frames * sizeof(int16_t);
+    pw_stream_queue_buffer(stream, b);
+    call_ns.store(now_ns, std::memory_order_release);
+}
 
 static void on_core_error(void *, uint32_t id, int, int res, const char *)
 {
@@ -156,12 +205,8 @@ static void on_add_buffer(void *, pw_buffer *)
     ++stream_buffers;
 }
 
-// libpipewire 1.x takes the stream's buffers back and gives it new ones
-// when the graph's period changes: a buffer staged here is then gone.
-static void on_remove_buffer(void *, pw_buffer *b)
+static void on_remove_buffer(void *, pw_buffer *)
 {
-    if (b == staged)
-        staged = nullptr;
     --stream_buffers;
 }
 
@@ -169,11 +214,6 @@ static void on_io_changed(void *, uint32_t id, void *area, uint32_t size)
 {
     if (id == SPA_IO_Position)
         position = size >= sizeof(spa_io_position) ? static_cast<spa_io_position *>(area) : nullptr;
-}
-
-static void on_wake_timer(void *, uint64_t)
-{
-    woken = true;
 }
 
 static pw_core_events core_events()
@@ -192,17 +232,135 @@ static pw_stream_events stream_events()
     e.io_changed = on_io_changed;
     e.add_buffer = on_add_buffer;
     e.remove_buffer = on_remove_buffer;
+    e.process = on_process;
     return e;
 }
 
 static const pw_core_events the_core_events = core_events();
 static const pw_stream_events the_stream_events = stream_events();
 
-// Handles what the server has sent, waiting at most timeout_ns for it.
-static void run_loop(int64_t timeout_ns)
+// What the device's functions return once something has gone wrong with the stream.
+static int stream_status()
 {
-    pw_loop_iterate(loop, timeout_ns > 0 ? int((timeout_ns + 999999) / 1000000) : 0);
+    if (server_lost)
+        return err_lost;
+    if (!off_pace)
+        return 0;
+    // A graph that took nothing has hung, and is worth trying first again
+    // once it goes on; one that took some of it runs the stream badly.
+    return watch.pace_percent < 5 ? err_hung : output_off_pace;
 }
+
+// The stream as the writer's device.
+
+static timespec device_now()
+{
+    return clock_now();
+}
+
+// Takes the server's events, then reads what the ring holds and when that
+// is next taken. A stopped graph is seen to hold what it held, so that the
+// writer finds it hung; one that runs the cycles it missed tells nothing
+// until its cycles come on the clock again.
+static int device_look(const timespec &now, stream_flow flow, device_look &seen)
+{
+    pw_loop_iterate(loop, 0);
+    int64_t cycle_ns = 0, period_ns = 0;
+    read_graph(cycle_ns, period_ns);
+    const auto quantum = uint32_t(std::min<int64_t>(graph_quantum_frames(period_ns, rate_hz), max_quantum));
+    cycle_frames.store(quantum, std::memory_order_relaxed);
+    const int64_t call = call_ns.load(std::memory_order_acquire);
+    uint32_t read = 0;
+    const int64_t held = ring_held(read);
+    const int64_t now_ns = ns_of(now);
+    if (call != seen_call_ns) {
+        seen_call_ns = call;
+        seen_call_at = now;
+    } else if (held > 0 && ns_between(seen_call_at, now) > hung_give_up_ns) {
+        // Whether or not the stream still says it is streaming: libpipewire
+        // 0.3 says it is paused once the daemon has been stopped a while.
+        watch.pace_percent = 0;
+        off_pace = true;
+    }
+    seen.period_frames = quantum;
+    if (graph_state(now_ns, cycle_ns, period_ns, call) == cycles_catching_up) {
+        seen.answer = look_unknown;
+        return stream_status();
+    }
+    // Through a hang and the recovery from it the writer rides the graph
+    // out; the watch judges the steady flow.
+    if (!streaming) {
+        take_watch_restart(watch, now);
+        watch_read = read;
+    } else if (flow != flow_broken) {
+        const auto taken = int64_t(uint32_t(read - watch_read));
+        watch_read = read;
+        if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
+            off_pace = true;
+    }
+    seen.answer = look_seen;
+    seen.at = shifted_ns(now, ring_taken_at(now_ns, cycle_ns, period_ns, call) - now_ns);
+    seen.held_frames = held;
+    return stream_status();
+}
+
+static bool device_room(int64_t frames)
+{
+    uint32_t write = 0;
+    const int32_t filled = spa_ringbuffer_get_write_index(&ring, &write);
+    return int64_t(ring_frames) - filled >= frames;
+}
+
+// Copies the piece into the ring, silence where it has no samples.
+static int64_t device_write(const stream_piece &piece)
+{
+    uint32_t write = 0;
+    const int32_t filled = spa_ringbuffer_get_write_index(&ring, &write);
+    const auto n = uint32_t(std::clamp<int64_t>(piece.frames, 0, int64_t(ring_frames) - filled));
+    if (piece.samples) {
+        spa_ringbuffer_write_data(&ring, ring_samples, sizeof ring_samples, (write % ring_frames) * sizeof(int16_t),
+                                  piece.samples, n * sizeof(int16_t));
+    } else {
+        const uint32_t at = write % ring_frames;
+        const uint32_t first = std::min(n, ring_frames - at);
+        std::fill_n(ring_samples + at, first, int16_t(0));
+        std::fill_n(ring_samples, n - first, int16_t(0));
+    }
+    spa_ringbuffer_write_update(&ring, write + n);
+    return n;
+}
+
+// Drops all the ring holds: the callback skips to the write index of now.
+// What is written next is taken at the graph's next cycle.
+static int device_flush(const timespec &now, timespec &from)
+{
+    uint32_t write = 0;
+    spa_ringbuffer_get_write_index(&ring, &write);
+    drop_to.store(write, std::memory_order_release);
+    watch_read = write;
+    int64_t cycle_ns = 0, period_ns = 0;
+    read_graph(cycle_ns, period_ns);
+    const int64_t now_ns = ns_of(now);
+    from = shifted_ns(now, ring_taken_at(now_ns, cycle_ns, period_ns, call_ns.load()) - now_ns);
+    return stream_status();
+}
+
+// Sleeps; one that waits for a take looks again soon.
+static int device_wait(const timespec &until, bool for_take)
+{
+    timespec t = until;
+    if (for_take) {
+        const timespec soon = shifted_ns(clock_now(), take_poll_ns);
+        if (later(t, soon))
+            t = soon;
+    }
+    const int err = sleep_until(t);
+    return err > 0 ? -err : 0;
+}
+
+static const stream_device the_device = {
+    device_now, device_look, device_room, device_write, device_flush, device_wait,
+};
 
 static void pipewire_close()
 {
@@ -210,11 +368,6 @@ static void pipewire_close()
         pw_stream_destroy(stream);  // drops what is queued; sends, never waits for an answer
     if (core)
         pw_core_disconnect(core);
-    if (node_here)
-        pw_loop_leave(pw_data_loop_get_loop(data_loop));
-    node_here = false;
-    wake_timer = nullptr;
-    data_loop = nullptr;
     if (context)
         pw_context_destroy(context);  // ends the data thread
     if (loop) {
@@ -226,7 +379,6 @@ static void pipewire_close()
     context = nullptr;
     loop = nullptr;
     position = nullptr;
-    staged = nullptr;
 }
 
 static int pipewire_open(const char *device)
@@ -247,9 +399,13 @@ static int pipewire_open(const char *device)
     server_lost = false;
     streaming = false;
     off_pace = false;
-    staged = nullptr;
     stream_buffers = 0;
-    hung_cycle_ns = 0;
+    position = nullptr;
+    // Before the stream exists, so before the callback can run.
+    spa_ringbuffer_init(&ring);
+    drop_to.store(0);
+    call_ns.store(0);
+    cycle_frames.store(0);
 
     loop = pw_loop_new(nullptr);
     if (!loop)
@@ -291,7 +447,6 @@ static int pipewire_open(const char *device)
             return err;
         }
     }
-    data_loop = pw_context_get_data_loop(context);
     // Fails at once when no server listens; never starts one.
     core = pw_context_connect(context, nullptr, 0);
     if (!core) {
@@ -330,18 +485,14 @@ static int pipewire_open(const char *device)
     info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     const spa_pod *params[2];
     params[0] = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
-    // Buffers enough for the lead at the smallest quantum, the one staged and
-    // the one the graph holds, each room for the largest quantum.
+    // Each buffer room for the largest quantum.
     params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_Int(int(max_buffers)), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-        SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride,
-        SPA_POD_Int(int(sizeof(int16_t)))));
-    // RT_PROCESS, with no process callback, puts the stream's node on the data
-    // thread. Without it libpipewire 1.x runs the node on the loop of the
-    // thread that made the stream, which here runs only between pieces: the
-    // graph would find the stream unready in most cycles. libpipewire 0.3 ran
-    // it on the data thread either way.
+        SPA_POD_Int(stream_buffer_count), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
+        SPA_POD_Int(int(max_quantum * sizeof(int16_t))), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(sizeof(int16_t)))));
+    // RT_PROCESS: the process callback runs on the data thread, in the
+    // graph's cycle, rather than on this thread's loop, which runs only
+    // between pieces.
     int err = pw_stream_connect(
         stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params,
@@ -351,13 +502,13 @@ static int pipewire_open(const char *device)
         return err;
     }
     // The stream has buffers once the session manager has linked it and the
-    // format is settled; the first goes in before the graph starts the stream.
+    // format is settled.
     const timespec give_up = shifted_ns(clock_now(), open_timeout_ns);
     while (!server_lost && stream_buffers == 0) {
         const int64_t left_ns = ns_between(clock_now(), give_up);
         if (left_ns <= 0)
             break;
-        run_loop(left_ns);
+        pw_loop_iterate(loop, int((left_ns + 999999) / 1000000));
     }
     if (server_lost || stream_buffers == 0) {
         err = server_lost ? err_refused : err_timeout;
@@ -365,423 +516,26 @@ static int pipewire_open(const char *device)
         return err;
     }
     const timespec now = clock_now();
-    pace_start(pace, rate_hz, 0, 0, now);
+    int64_t cycle_ns = 0, period_ns = 0;
+    read_graph(cycle_ns, period_ns);
+    const int64_t quantum = period_ns > 0 ? graph_quantum_frames(period_ns, rate_hz) : 1024;
+    writer_start(writer, the_device, rate_hz, std::min<int64_t>(quantum, max_quantum), 0, now);
     take_watch_restart(watch, now);
-    return 0;
-}
-
-// Puts the stream's node on the program's thread at long graph periods
-// (node_here_from_frames), and back on the data thread at short ones; the
-// data thread's start or stop costs a thread's start or end, once the graph
-// period has changed. Stays where it is if the data thread cannot start.
-static void place_node(uint32_t quantum)
-{
-    const bool here = quantum >= node_here_from_frames;
-    if (!data_loop || here == node_here)
-        return;
-    pw_loop *l = pw_data_loop_get_loop(data_loop);
-    if (here) {
-        pw_data_loop_stop(data_loop);
-        pw_loop_enter(l);
-        if (!wake_timer)
-            wake_timer = pw_loop_add_timer(l, on_wake_timer, nullptr);
-        if (!wake_timer) {
-            pw_loop_leave(l);
-            pw_data_loop_start(data_loop);
-            return;
-        }
-    } else {
-        // Disarmed, so that it does not fire on the data thread.
-        pw_loop_update_timer(l, wake_timer, nullptr, nullptr, false);
-        pw_loop_leave(l);
-        if (pw_data_loop_start(data_loop) < 0) {
-            pw_loop_enter(l);
-            return;
-        }
-    }
-    node_here = here;
-}
-
-// Waits until the clock reaches until. With the node on this thread the
-// graph's cycles run here meanwhile, and the wait ends early once the graph
-// has started the cycle at or after cycle_ns (CLOCK_MONOTONIC ns; 0: none).
-// One that ends far past its time sets resumed_at.
-static void wait_here(const timespec &until, int64_t cycle_ns)
-{
-    if (!node_here) {
-        sleep_until(until);
-    } else {
-        pw_loop *l = pw_data_loop_get_loop(data_loop);
-        timespec at = until;
-        woken = false;
-        pw_loop_update_timer(l, wake_timer, &at, nullptr, true);
-        while (!woken && !(cycle_ns > 0 && position && int64_t(position->clock.nsec) >= cycle_ns)) {
-            const int res = pw_loop_iterate(l, -1);
-            if (res < 0 && res != -EINTR)
-                break;
-        }
-    }
-    const timespec now = clock_now();
-    if (was_stopped(until, now))
-        resumed_at = now;
-}
-
-// A time of the clock as the graph gives its own: CLOCK_MONOTONIC ns.
-static int64_t graph_ns(const timespec &t)
-{
-    return ns_between(timespec{}, t);
-}
-
-// The graph's cycle, which runs at the graph's rate, not always the stream's.
-static int64_t period_ns()
-{
-    const uint64_t q = position ? position->clock.duration : 0;
-    const uint32_t graph_hz = position ? position->clock.rate.denom : 0;
-    return q > 0 && q <= max_quantum && graph_hz >= 8000 ? int64_t(q * 1000000000ULL / graph_hz)
-                                                          : ns_of_frames(1024, rate_hz);
-}
-
-// What the graph takes of the stream each cycle.
-static uint32_t quantum_frames()
-{
-    return uint32_t(std::min<int64_t>((period_ns() * rate_hz + 999999999) / 1000000000, max_quantum));
-}
-
-// What the stream holds queued, or -1 when that is not known: the sum of the
-// size of its queued buffers, which is each buffer's frames. (Its count of
-// queued buffers is no measure: libpipewire 1.x counts in it the buffer the
-// graph holds and the one staged here.) Just after a flush, until the graph's
-// next cycle, the sum is of no use either: the stream has zeroed its counts,
-// but not yet its note of what the graph has taken.
-static int64_t held_frames(pw_time &t)
-{
-    pw_stream_get_time_n(stream, &t, sizeof t);
-    const auto held = int64_t(t.queued);
-    return held < 0 || held > pace_held_frames(pace) ? -1 : held;
-}
-
-// When the graph's next cycle starts, on the latest one seen (cycle_ns, or
-// 0: none seen) and a quantum apart.
-static timespec next_cycle(const timespec &now, int64_t cycle_ns)
-{
-    const int64_t now_ns = graph_ns(now);
-    const int64_t cycle_period_ns = period_ns();
-    if (cycle_ns <= 0 || now_ns - cycle_ns > 4 * cycle_period_ns)
-        cycle_ns = now_ns;
-    while (cycle_ns <= now_ns)
-        cycle_ns += cycle_period_ns;
-    return shifted_ns(now, cycle_ns - now_ns);
-}
-
-// Queues a buffer holding frames; 0, or PipeWire's error.
-static int queue_buffer(pw_buffer *b, uint32_t frames)
-{
-    spa_data &d = b->buffer->datas[0];
-    d.chunk->offset = 0;
-    d.chunk->stride = sizeof(int16_t);
-    d.chunk->size = frames * sizeof(int16_t);
-    b->size = frames;
-    return pw_stream_queue_buffer(stream, b);
-}
-
-// Queues frames of silence in buffers of a quantum at most; returns what did not go in.
-static int64_t queue_silence(int64_t frames)
-{
-    while (frames > 0) {
-        pw_buffer *b = pw_stream_dequeue_buffer(stream);
-        if (!b)
-            break;
-        const spa_data &d = b->buffer->datas[0];
-        const auto n = uint32_t(std::min<int64_t>({frames, quantum_frames(), int64_t(d.maxsize / sizeof(int16_t))}));
-        std::fill_n(static_cast<int16_t *>(d.data), n, int16_t(0));
-        if (queue_buffer(b, n) < 0)
-            break;
-        frames -= n;
-    }
-    return frames;
-}
-
-static void drop_for_hang()
-{
-    if (hung_cycle_ns != 0)
-        return;
-    pw_stream_flush(stream, false);
-    pace_emptied(pace);
-    pw_time t = {};
-    pw_stream_get_time_n(stream, &t, sizeof t);
-    hung_cycle_ns = t.now != 0 ? t.now : 1;
-    hung_since = clock_now();
-}
-
-// Looks at what the stream holds and tells the watch and the pace. The graph
-// takes a buffer of one quantum at the start of every cycle and plays it
-// through the cycle: the buffer it plays and the one it takes next are its
-// own latency, as a sound server's period is. Returns what the stream holds
-// (-1: not known), and the time of the graph's latest cycle (CLOCK_MONOTONIC
-// ns, or 0) in cycle_ns. Once a hung graph runs again, silence from its next
-// cycle puts the pattern back on its grid.
-static int64_t look(int64_t &cycle_ns)
-{
-    pw_time t = {};
-    const int64_t held = held_frames(t);
-    cycle_ns = t.now;
-    const timespec now = clock_now();
-    // The graph's period, to the pace, is two quanta: a look just before the
-    // data thread's note of a cycle's take sees the one before, so takes are
-    // seen up to two cycles apart (at 2048 frames, 85 ms: past a quantum and
-    // the hang margin, which cut tones).
-    if (position && position->clock.duration > 0)
-        place_node(quantum_frames());
-    pace.period_frames = 2 * int64_t(quantum_frames());
-    pace.lead_frames = frames_of_ns(lead_ns, rate_hz) + pace.period_frames;
-    if (pace.state == pace_hung && hung_cycle_ns != 0) {
-        // Whether or not the stream still says it is streaming: libpipewire
-        // 0.3 says it is paused once the daemon has been stopped a while.
-        if (ns_between(hung_since, now) > hung_give_up_ns) {
-            watch.pace_percent = 0;
-            off_pace = true;
-        }
-        // It goes on once its cycles come on the clock again: a graph whose
-        // driver was stopped runs the cycles it missed in a burst first,
-        // which would swallow the silence meant to keep the grid.
-        const int64_t now_ns = graph_ns(now);
-        if (t.now == hung_cycle_ns || now_ns - t.now > period_ns())
-            return -1;
-        hung_cycle_ns = 0;
-        // What is staged goes after the silence; its sound is of the tone cut by the hang.
-        if (staged) {
-            std::fill_n(static_cast<int16_t *>(staged->buffer->datas[0].data), staged_frames, int16_t(0));
-            staged_sound_end = 0;
-        }
-        // What did not go in is not held.
-        pace.handed_frames -= queue_silence(pace_flushed(pace, next_cycle(now, cycle_ns)));
-        return -1;
-    }
-    if (held < 0)
-        return held;
-    const int64_t taken = pace_held_frames(pace) - held;
-    if (!streaming)
-        take_watch_restart(watch, now);
-    else if (take_watch_look(watch, now, ns_of_frames(taken, rate_hz), ns_of_frames(held, rate_hz)))
-        off_pace = true;
-    // The graph takes what the stream holds a quantum a cycle from its next
-    // cycle on, and takes nothing before it: the count holds until then.
-    // Counted from now, a look just after a cycle (as most are: the output
-    // wakes just after one) puts the stream's end up to a quantum early, and
-    // the grid settled that much short of where the stream's end is heard;
-    // a hang, after which the grid starts afresh from the next cycle, then
-    // brought the pattern back early by that (-15 to -21 ms at 1024 frames
-    // in 4 hangs of 9, a program trace showing the grid a quantum short
-    // before each of them and not after). A look while a cycle is due and
-    // not yet seen counts from now, which can only put the end early.
-    const bool cycle_current = cycle_ns > 0 && graph_ns(now) - cycle_ns < period_ns();
-    pace_look(pace, cycle_current ? next_cycle(now, cycle_ns) : now, pace.handed_frames, held);
-    return held;
-}
-
-// What the writers return once something has gone wrong with the stream.
-static int stream_status()
-{
-    if (server_lost)
-        return err_lost;
-    if (!off_pace)
-        return 0;
-    // A graph that took nothing has hung, and is worth trying first again
-    // once it goes on; one that took some of it runs the stream badly.
-    return watch.pace_percent < 5 ? err_hung : output_off_pace;
-}
-
-// Sleeps until the pace's time, or until just after the graph's cycle that
-// brings what the stream holds beyond the buffer taken next down to the low
-// water mark (and at least the next cycle) but not before not_before, when
-// that comes first: the data thread hands over a buffer first thing in a
-// cycle, and the buffers that then fit go in one wake-up.
-static void wait_for_graph(const timespec &until, int64_t held, int64_t cycle_ns, const timespec &not_before)
-{
-    // Before the stream's first cycle its time is not known: a wait of a
-    // period from now can end just after the cycle that needs the next
-    // buffer (at 2048 frames a first tone lost a period so on a busy
-    // machine, in a build that queued less at the start), so until then the
-    // stream is looked at often. So too while a cycle is due and not yet
-    // seen (the data thread woke late): a wait for the cycle after it would
-    // end after the one that takes the last buffer queued, and the graph
-    // would find none the cycle after (on PipeWire 1.4 at 2048 frames, under
-    // load, a period of silence inside a tone). A graph that has stopped is
-    // looked at so for a period at most.
-    const timespec now = clock_now();
-    const int64_t since_cycle_ns = graph_ns(now) - cycle_ns;
-    if (cycle_ns <= 0 || (since_cycle_ns >= period_ns() && since_cycle_ns < 2 * period_ns())) {
-        const timespec soon = shifted_ns(now, cycle_poll_ns);
-        wait_here(later(until, soon) ? soon : until, 0);
-        return;
-    }
-    // A graph whose cycles have stopped is looked at more often than the
-    // hang margin: the pace takes looks further apart than that for a stall
-    // of the program's own, and gives the device a fresh margin. Waits of
-    // two periods (43 ms at 1024 frames) kept a stopped graph from ever
-    // counting as hung: on PipeWire 1.4 the take watch closed the stream
-    // after two seconds instead, and the pattern came back 0.5 to 1 s off.
-    // Back from a stop of the program's own, though, the stream's time is
-    // as old as the stop while the graph's cycles go on: as the node
-    // catches up, the graph takes the buffer queued before the stop, and
-    // its next cycle finds none unless the one after went in meanwhile.
-    // Looked at only 20 ms on, the stream missed that cycle at 2048 frames:
-    // a period of silence inside the first tone after 13 of 40 stops of
-    // 600 ms (pw-play, which fills a buffer as each cycle asks, after 1 of
-    // 30), and after 5 of 160 once looked at so for two periods after a stop.
-    if (since_cycle_ns >= 2 * period_ns()) {
-        const bool just_back = ns_between(resumed_at, now) < 2 * period_ns();
-        const timespec soon = shifted_ns(now, just_back ? cycle_poll_ns : hang_margin_ns / 2);
-        wait_here(later(until, soon) ? soon : until, 0);
-        return;
-    }
-    const int64_t q = std::max<uint32_t>(quantum_frames(), 1);
-    const int64_t beyond_low = std::max<int64_t>(0, held - q - frames_of_ns(low_water_ns, rate_hz));
-    const int64_t cycles = std::max<int64_t>(1, (beyond_low + q - 1) / q);
-    const timespec cycle = shifted_ns(next_cycle(now, cycle_ns), (cycles - 1) * period_ns());
-    // With the node here, that cycle ends the wait as it runs. The clock ends
-    // it just after the cycle's time all the same: a look later than that,
-    // with the cycle still to come, counts what the stream holds from then,
-    // and so moves the grid late by as much (with the clock at half a
-    // period, the pattern came back from 2 of 6 hangs 10.8 ms late, under
-    // load, where a graph's cycles come irregularly).
-    timespec after = shifted_ns(cycle, 500000);
-    int64_t wanted_cycle_ns = graph_ns(cycle) - period_ns() / 2;
-    if (later(not_before, after)) {
-        after = not_before;
-        wanted_cycle_ns = 0;
-    }
-    wait_here(later(until, after) ? after : until, wanted_cycle_ns);
-}
-
-// Queues the staged buffer once its sound fits in the lead, by the grid and
-// by what the stream holds. Once the graph has taken nothing for its period
-// and the margin, the buffer's sound is dropped instead, its time kept by
-// the clock.
-static int queue_staged()
-{
-    const uint32_t frames = staged_frames;
-    for (;;) {
-        run_loop(0);
-        int64_t cycle_ns = 0;
-        const int64_t held = look(cycle_ns);
-        if (const int err = stream_status())
-            return err;
-        const timespec now = clock_now();
-        if (!staged) {
-            // The stream took the buffer back: its sound is lost, its time kept.
-            pace_dropped(pace, now, frames);
-            staged_frames = 0;
-            staged_sound_end = 0;
-            return 0;
-        }
-        // At most the lead beyond the buffer the graph takes next.
-        const bool room = held >= 0 && held + staged_sound_end <= frames_of_ns(lead_ns, rate_hz) + quantum_frames();
-        const pace_step step = pace_plan(pace, now, staged_sound_end, room);
-        if (step.action == pace_drop) {
-            drop_for_hang();
-            pace_dropped(pace, now, frames);
-            staged_frames = 0;
-            staged_sound_end = 0;
-            return 0;
-        }
-        if (step.action == pace_send)
-            break;
-        if (step.for_device) {
-            wait_for_graph(step.until, held, cycle_ns, timespec{});
-        } else if (!room && held >= 0) {
-            // The piece's time comes before the graph has room for it: woken
-            // then, it found none and waited again for the cycle that makes
-            // room, two wake-ups a buffer (130 a second at 1024 frames,
-            // against 94). It waits for that cycle, and no sooner than its time.
-            wait_for_graph(shifted_ns(step.until, hang_margin_ns), held, cycle_ns, step.until);
-        } else {
-            wait_here(step.until, 0);
-        }
-    }
-    const int err = queue_buffer(staged, frames);
-    staged = nullptr;
-    if (err < 0)
-        return err;
-    pace_sent(pace, clock_now(), frames);
-    staged_frames = 0;
-    staged_sound_end = 0;
-    return 0;
-}
-
-// Returns the free room of the staged buffer, taking a fresh one from the
-// stream when none is staged. 0 when the stream has none free.
-static uint32_t staged_room()
-{
-    if (!staged) {
-        staged = pw_stream_dequeue_buffer(stream);
-        if (!staged)
-            return 0;
-        const spa_data &d = staged->buffer->datas[0];
-        staged_capacity = std::min<uint32_t>(quantum_frames(), d.maxsize / sizeof(int16_t));
-        staged_frames = 0;
-        staged_sound_end = 0;
-    }
-    return staged_capacity - staged_frames;
-}
-
-// Appends frames of samples (silence when samples is null) to the stream.
-static int append(const int16_t *samples, uint32_t frames)
-{
-    if (const int err = stream_status())
-        return err;
-    while (frames > 0) {
-        uint32_t room = staged_room();
-        if (room == 0) {
-            // Every buffer is queued (a tiny quantum): the graph gives one
-            // back in a cycle, or it has hung and the sound is dropped.
-            run_loop(0);
-            int64_t cycle_ns = 0;
-            look(cycle_ns);
-            if (const int err = stream_status())
-                return err;
-            const pace_step step = pace_plan(pace, clock_now(), samples ? frames : 0, false);
-            if (step.action == pace_drop) {
-                drop_for_hang();
-                pace_dropped(pace, clock_now(), frames);
-                return 0;
-            }
-            wait_for_graph(step.until, 0, cycle_ns, timespec{});
-            continue;
-        }
-        const uint32_t n = std::min(room, frames);
-        int16_t *out = static_cast<int16_t *>(staged->buffer->datas[0].data) + staged_frames;
-        if (pace.state == pace_resumed)
-            samples = nullptr;
-        if (samples) {
-            std::copy_n(samples, n, out);
-            samples += n;
-        } else {
-            std::fill_n(out, n, int16_t(0));
-        }
-        staged_frames += n;
-        if (samples)
-            staged_sound_end = staged_frames;
-        frames -= n;
-        if (staged_frames == staged_capacity) {
-            const int err = queue_staged();
-            if (err < 0)
-                return err;
-        }
-    }
+    watch_read = 0;
+    seen_call_ns = 0;
+    seen_call_at = now;
     return 0;
 }
 
 static int pipewire_tone(uint16_t frequency_hz, uint32_t duration_ms)
 {
     const auto frames = uint32_t(uint64_t(duration_ms) * rate_hz / 1000);
-    pace_tone_starts(pace);
-    return append(tone_wave(frequency_hz, frames, rate_hz, 1), frames);
+    return writer_tone(writer, tone_wave(frequency_hz, frames, rate_hz, 1), frames);
 }
 
 static int pipewire_rest(uint32_t duration_ms)
 {
-    return append(nullptr, uint32_t(uint64_t(duration_ms) * rate_hz / 1000));
+    return writer_rest(writer, int64_t(uint64_t(duration_ms) * rate_hz / 1000));
 }
 
 static const char *pipewire_error_text(int err)
