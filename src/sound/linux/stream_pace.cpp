@@ -31,6 +31,20 @@ static void set_grid(stream_pace &p, const timespec &t)
     p.dry_rem = 0;
 }
 
+// The grid starts afresh at t: nothing is owed of a place lost before.
+static void anchor_grid(stream_pace &p, const timespec &t)
+{
+    set_grid(p, t);
+    p.anchored_at = t;
+    p.behind_frames = 0;
+}
+
+// Where the device runs dry once the silence owed is left out.
+static timespec owed_dry(const stream_pace &p)
+{
+    return shifted_frames(p.dry_at, p.behind_frames, p.rate_hz);
+}
+
 timespec shifted_frames(timespec t, int64_t frames, uint32_t rate_hz)
 {
     return shifted_ns(t, ns_of_frames(frames, rate_hz));
@@ -47,7 +61,7 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
     p.lead_frames = lead_frames;
     p.period_frames = period_frames;
     p.state = pace_playing;
-    set_grid(p, now);
+    anchor_grid(p, now);
     p.last_held_frames = 0;
     p.handed_frames = 0;
     p.taken_frames = 0;
@@ -84,7 +98,7 @@ void pace_asked(stream_pace &p, const timespec &at)
     p.asked_at = at;
 }
 
-bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t held_frames)
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t handed_then, int64_t held_frames)
 {
     if (!later(p.asked_at, at))
         p.asking = false;
@@ -98,6 +112,7 @@ bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t 
     const int64_t taken = handed_then - held_frames;
     if (taken <= p.taken_frames)
         return false;  // nothing taken since: no news of the device's pace, and no hang ended
+    const bool had_played = p.taken_frames > 0;
     p.taken_frames = taken;
     p.taken_at = at;
     if (p.state == pace_hung)
@@ -111,16 +126,28 @@ bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t 
     const timespec device_dry = shifted_frames(at, held_frames + p.handed_frames - handed_then, p.rate_hz);
     const bool ran_dry = held_frames == 0 && p.last_held_frames > 0;
     p.last_held_frames = held_frames;
-    if (later(device_dry, p.dry_at))
-        set_grid(p, device_dry);
+    const timespec owed = owed_dry(p);
+    const int64_t lost_frames = frames_between(owed, device_dry, p.rate_hz);
+    // One place lost at a time, after steady play since the last: a device
+    // that falls behind again and again runs slow, and the grid follows it.
+    const bool steady = p.state == pace_playing && had_played && p.behind_frames == 0 &&
+                        ns_between(p.anchored_at, at) > steady_ns;
+    if (steady && later(p.dry_at, now) && later(device_dry, shifted_ns(owed, lost_place_ns)) &&
+        lost_frames <= frames_of_ns(stopped_ns, p.rate_hz)) {
+        p.behind_frames = lost_frames;
+        p.anchored_at = at;
+    }
+    else if (later(device_dry, owed))
+        set_grid(p, shifted_frames(device_dry, -p.behind_frames, p.rate_hz));
     else if (held_frames > 0 &&
-             later(p.dry_at, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns)))
-        set_grid(p, shifted_frames(device_dry, p.period_frames, p.rate_hz));
+             later(owed, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns)))
+        set_grid(p, shifted_frames(device_dry, p.period_frames - p.behind_frames, p.rate_hz));
     // A device that held sound and now holds none before the grid's time
     // runs ahead of the clock (a fast card); one that never holds any (a
-    // file) takes everything at once, and the clock paces it.
+    // file) takes everything at once, and the clock paces it. It starts
+    // afresh from then.
     else if (ran_dry)
-        set_grid(p, device_dry);
+        anchor_grid(p, device_dry);
     return false;
 }
 
@@ -131,7 +158,7 @@ pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, b
         p.taken_at = now;
     if (p.state != pace_hung && p.state != pace_settling && hung_by(p, now))
         p.state = pace_hung;
-    const timespec go = shifted_frames(p.dry_at, sound_frames - p.lead_frames, p.rate_hz);
+    const timespec go = shifted_frames(owed_dry(p), sound_frames - p.lead_frames, p.rate_hz);
     // Hung, the device is watched until the piece's time, to drop what it
     // held as soon as it takes sound again.
     if (later(go, now))
@@ -154,7 +181,7 @@ void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
         p.taken_at = now;
     // After a dry queue the sound goes on from now: the device plays it at once.
     if (later(now, p.dry_at))
-        set_grid(p, now);
+        anchor_grid(p, now);
     advance_grid(p, frames);
     p.handed_frames += frames;
 }
@@ -162,7 +189,7 @@ void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
 void pace_dropped(stream_pace &p, const timespec &now, int64_t frames)
 {
     if (was_stopped(p.dry_at, now))
-        set_grid(p, now);
+        anchor_grid(p, now);
     advance_grid(p, frames);
 }
 
@@ -181,10 +208,17 @@ int64_t pace_flushed(stream_pace &p, const timespec &from)
     p.handed_frames += pad;
     p.taken_at = from;
     p.state = pace_resumed;
-    set_grid(p, from);
+    anchor_grid(p, from);
     advance_grid(p, pad);
     p.last_held_frames = pad;
     return pad;
+}
+
+int64_t pace_left_out(stream_pace &p, int64_t silence_frames)
+{
+    const int64_t n = std::clamp<int64_t>(silence_frames, 0, p.behind_frames);
+    p.behind_frames -= n;
+    return n;
 }
 
 void pace_settles(stream_pace &p)

@@ -30,6 +30,15 @@ const int64_t spare_ns = 5 * 1000000LL;
 // takes sound again.
 const int64_t hang_margin_ns = 40 * 1000000LL;
 
+// A device seen behind the grid by more than lost_place_ns at once, while
+// the grid says it still holds sound and after steady_ns of steady play, has
+// lost its place (a take missed as a graph's period changed, a sink
+// suspended): the grid stays, and what the device is behind by is left out
+// of the silence to come. Less is its clock running slow, and sooner the
+// grid still finding the device's start: the grid follows.
+const int64_t lost_place_ns = 2 * 1000000LL;
+const int64_t steady_ns = 500 * 1000000LL;
+
 int64_t ns_of_frames(int64_t frames, uint32_t rate_hz);
 // Rounded down: a lead in frames never exceeds the lead in time.
 int64_t frames_of_ns(int64_t ns, uint32_t rate_hz);
@@ -53,6 +62,8 @@ struct stream_pace {
     pace_state state;
     timespec dry_at;        // the grid, as above
     int64_t dry_rem;        // and what it is past that, in 1/rate_hz ns
+    timespec anchored_at;   // when the grid last started afresh, or a lost place was found
+    int64_t behind_frames;  // the device lost its place by this much: silence to leave out
     int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
     int64_t taken_frames;   // of them, what the device was last seen to have taken
@@ -66,14 +77,14 @@ struct stream_pace {
 // its device later (a period measured) sets lead_frames and period_frames itself.
 void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t period_frames, const timespec &now);
 
-// The device held held_frames not yet taken at the moment at, when
+// Looked at now: the device held held_frames not yet taken at the moment at, when
 // handed_then had been handed to it in all (a measure that comes late, as a
 // server's answer does, says when it was true; one that holds until a
 // moment to come, as a graph's count does until its next cycle, may say
 // that moment). Returns true when a hung
 // device has taken sound again: the output then drops what the device still
 // holds (sound from before the hang, now out of place) and calls pace_flushed.
-bool pace_look(stream_pace &p, const timespec &at, int64_t handed_then, int64_t held_frames);
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t handed_then, int64_t held_frames);
 
 // A look was begun at at whose answer comes later (a server's); pace_look
 // with its answer ends it. A device has hung when a look made after the
@@ -116,6 +127,10 @@ void pace_settles(stream_pace &p);
 
 // A tone starts: after a hang, sound is heard again from here.
 void pace_tone_starts(stream_pace &p);
+
+// Of silence_frames about to go out, what to leave out so that a device
+// that lost its place is back on the grid; counted as left out.
+int64_t pace_left_out(stream_pace &p, int64_t silence_frames);
 
 // What the device holds by the account (handed over, not yet seen taken).
 int64_t pace_held_frames(const stream_pace &p);

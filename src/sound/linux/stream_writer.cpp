@@ -73,7 +73,7 @@ static int look(stream_writer &w, const timespec &now)
         set_period(w, seen.period_frames);
     if (seen.answer == look_asked) {
         pace_asked(p, seen.at);
-    } else if (seen.answer == look_seen && pace_look(p, seen.at, p.handed_frames, seen.held_frames)) {
+    } else if (seen.answer == look_seen && pace_look(p, now, seen.at, p.handed_frames, seen.held_frames)) {
         timespec from = now;
         if (const int err = d.flush(now, from))
             return err;
@@ -124,7 +124,9 @@ static int write_piece(stream_writer &w, const int16_t *samples, int64_t frames,
         case pace_send: {
             // Back from a hang, nothing of a tone is heard until a tone starts.
             const int16_t *sound = p.state == pace_resumed ? nullptr : samples;
-            const int64_t n = d.write({sound, frames, sound_frames, ends_at(p, now, frames)});
+            // A device that lost its place gets back to the grid in the silence.
+            const int64_t out = frames - pace_left_out(p, frames - sound_frames);
+            const int64_t n = out > 0 ? d.write({sound, out, sound_frames, ends_at(p, now, frames)}) : 0;
             if (n < 0)
                 return int(n);
             pace_sent(p, now, n);
