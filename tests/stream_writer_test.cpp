@@ -850,6 +850,35 @@ TEST(StreamWriter, NoStaleSoundAfterAHang)
     EXPECT_LE(m.stale_frames, c.period_frames);
 }
 
+// A device that misses takes for less than a hang (a graph whose period
+// changed, a sink suspended for a moment) plays on behind by what it missed:
+// the grid stays, and the silence after it is shortened by as much, so that
+// the tones come back where they were. Moving the grid instead left every
+// tone after such a slip late by it for good.
+TEST(StreamWriter, BackOnItsGridAfterASlip)
+{
+    const writer_case c = {"Slips", card, 1024, 5000000, rate_hz, 0, 0, 3 * s, 25 * ms, 0, 0, 0, 0, 0, 6 * s};
+    ASSERT_EQ(run(c).err, 0);
+    ASSERT_GT(m.tones.size(), 60u);
+    const heard_tone &first = m.tones.front();
+    int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN, missed = 0;
+    for (const heard_tone &t : m.tones) {
+        if (t.at_ns < start_ns + 3 * s)
+            before = std::max(before, std::abs(off_grid_ns(t, first)));
+        if (t.at_ns > start_ns + 4 * s) {
+            after_low = std::min(after_low, off_grid_ns(t, first));
+            after_high = std::max(after_high, off_grid_ns(t, first));
+        }
+    }
+    for (const hand_over &h : m.hands)
+        missed += h.pad ? 1 : 0;
+    EXPECT_EQ(missed, 0) << "a slip is no hang";
+    EXPECT_LT(before, ns_of_frames(1, rate_hz));
+    // Back within a ms (the device's measure comes a period at a time).
+    EXPECT_GE(after_low, -ms) << "early after the slip by " << -after_low << " ns";
+    EXPECT_LE(after_high, ms) << "late after the slip by " << after_high << " ns";
+}
+
 // A grid that the clock alone keeps (a device that holds nothing never pulls
 // it back) must not run fast by rounding: moved on by each piece's length
 // rounded down to whole ns, it ran fast by 2 ns a tone, 103 us (5 samples)

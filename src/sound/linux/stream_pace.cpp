@@ -36,6 +36,7 @@ static void anchor_grid(stream_pace &p, const timespec &t)
 {
     set_grid(p, t);
     p.anchored_at = t;
+    p.lost_at = shifted_ns(t, -1);  // before the anchor: none found since
     p.behind_frames = 0;
 }
 
@@ -130,12 +131,19 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     const int64_t lost_frames = frames_between(owed, device_dry, p.rate_hz);
     // One place lost at a time, after steady play since the last: a device
     // that falls behind again and again runs slow, and the grid follows it.
+    // The measure comes a period at a time, and the device plays out what it
+    // held a period at a time, so the rest of what it lost shows in the looks
+    // that follow the one that found it.
     const bool steady = p.state == pace_playing && had_played && p.behind_frames == 0 &&
                         ns_between(p.anchored_at, at) > steady_ns;
-    if (steady && later(p.dry_at, now) && later(device_dry, shifted_ns(owed, lost_place_ns)) &&
-        lost_frames <= frames_of_ns(stopped_ns, p.rate_hz)) {
+    const bool finding = p.state == pace_playing && !later(p.anchored_at, p.lost_at) &&
+                         ns_between(p.lost_at, at) <= steady_ns;
+    const bool behind_now = later(p.dry_at, now) && p.behind_frames + lost_frames <= frames_of_ns(stopped_ns, p.rate_hz);
+    if (behind_now && steady && later(device_dry, shifted_ns(owed, lost_place_ns))) {
         p.behind_frames = lost_frames;
-        p.anchored_at = at;
+        p.anchored_at = p.lost_at = at;
+    } else if (behind_now && finding && later(device_dry, owed)) {
+        p.behind_frames += lost_frames;
     }
     else if (later(device_dry, owed))
         set_grid(p, shifted_frames(device_dry, -p.behind_frames, p.rate_hz));

@@ -63,6 +63,7 @@ struct stream_pace {
     timespec dry_at;        // the grid, as above
     int64_t dry_rem;        // and what it is past that, in 1/rate_hz ns
     timespec anchored_at;   // when the grid last started afresh, or a lost place was found
+    timespec lost_at;       // when a lost place was last found
     int64_t behind_frames;  // the device lost its place by this much: silence to leave out
     int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
