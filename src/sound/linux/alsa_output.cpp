@@ -225,7 +225,7 @@ static int64_t alsa_write(const stream_piece &piece)
         return written;
     int64_t late_ns = 0;
     if (measure_after_flush && heard_late(piece.ends_at, late_ns)) {
-        late_frames = std::clamp<int64_t>(frames_of_ns(late_ns - heard_late_ns, rate_hz), 0, writer.pace.lead_frames);
+        late_frames = std::clamp<int64_t>(frames_of_ns(late_ns - heard_late_ns, rate_hz), 0, buffer_frames);
         measure_after_flush = false;
     } else if (last_flow == flow_steady && late_frames == 0 && heard_late(piece.ends_at, late_ns)) {
         // Averaged: a server's account of its latency comes in steps, moving
