@@ -284,6 +284,8 @@ play() {
         starved_near_fault "$work/sched" "$said" "$watch_at" || return 1
         [ "$attempt" -eq 1 ] && echo "recording again, once"
     done
+    # Starved both times: the case tells nothing of the program, and runs again (e2e.sh).
+    spoiled=1
     return 1
 }
 

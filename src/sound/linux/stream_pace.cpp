@@ -144,18 +144,18 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
         p.anchored_at = p.lost_at = at;
     } else if (behind_now && finding && later(device_dry, owed)) {
         p.behind_frames += lost_frames;
-    }
-    else if (later(device_dry, owed))
+    } else if (later(device_dry, owed)) {
         set_grid(p, shifted_frames(device_dry, -p.behind_frames, p.rate_hz));
-    else if (held_frames > 0 &&
-             later(owed, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns)))
+    } else if (held_frames > 0 &&
+               later(owed, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns))) {
         set_grid(p, shifted_frames(device_dry, p.period_frames - p.behind_frames, p.rate_hz));
-    // A device that held sound and now holds none before the grid's time
-    // runs ahead of the clock (a fast card); one that never holds any (a
-    // file) takes everything at once, and the clock paces it. It starts
-    // afresh from then.
-    else if (ran_dry)
+    } else if (ran_dry) {
+        // A device that held sound and now holds none before the grid's
+        // time runs ahead of the clock (a fast card); one that never holds
+        // any (a file) takes everything at once, and the clock paces it. It
+        // starts afresh from then.
         anchor_grid(p, device_dry);
+    }
     return false;
 }
 
