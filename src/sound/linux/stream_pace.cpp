@@ -99,7 +99,7 @@ void pace_asked(stream_pace &p, const timespec &at)
     p.asked_at = at;
 }
 
-bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t handed_then, int64_t held_frames)
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames)
 {
     if (!later(p.asked_at, at))
         p.asking = false;
@@ -110,7 +110,7 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
         p.taken_at = at;
     if (later(at, p.looked_at))
         p.looked_at = at;
-    const int64_t taken = handed_then - held_frames;
+    const int64_t taken = p.handed_frames - held_frames;
     if (taken <= p.taken_frames)
         return false;  // nothing taken since: no news of the device's pace, and no hang ended
     const bool had_played = p.taken_frames > 0;
@@ -124,7 +124,7 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     // grid, the device is behind; earlier by more than a period and the
     // spare, while it holds sound, it runs ahead. (A device that takes
     // nothing moves the grid not at all: that is a hang, or the start of one.)
-    const timespec device_dry = shifted_frames(at, held_frames + p.handed_frames - handed_then, p.rate_hz);
+    const timespec device_dry = shifted_frames(at, held_frames, p.rate_hz);
     const bool ran_dry = held_frames == 0 && p.last_held_frames > 0;
     p.last_held_frames = held_frames;
     const timespec owed = owed_dry(p);

@@ -5,9 +5,9 @@
 
 // The pace every stream output keeps (sound_output.h's timing contract), as
 // plain routines on one struct that take the time as an argument: nothing
-// here reads the clock, sleeps or fails. An output asks pace_plan what to do
-// with each piece, does it with its library's calls, and says what it did
-// and what the device was seen to hold.
+// here reads the clock, sleeps or fails. The stream writer (stream_writer.h)
+// asks pace_plan what to do with each piece, has the device do it, and says
+// what it did and what the device was seen to hold.
 //
 // The grid: dry_at, the moment the device will have taken all that was
 // handed over, by the clock's account. It moves on by each piece's length,
@@ -58,7 +58,7 @@ enum pace_state {
 struct stream_pace {
     uint32_t rate_hz;
     int64_t lead_frames;    // what may be queued: lead_ns, and what the device takes as its own latency
-    int64_t period_frames;  // what the device takes at a time, as the output last measured it
+    int64_t period_frames;  // what the device takes at a time, as the device last said it
     pace_state state;
     timespec dry_at;        // the grid, as above
     int64_t dry_rem;        // and what it is past that, in 1/rate_hz ns
@@ -74,18 +74,18 @@ struct stream_pace {
     timespec asked_at;
 };
 
-// Starts afresh at now with nothing queued. An output that learns more of
-// its device later (a period measured) sets lead_frames and period_frames itself.
+// Starts afresh at now with nothing queued. The writer sets lead_frames and
+// period_frames as the device says more of itself (a period measured).
 void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t period_frames, const timespec &now);
 
-// Looked at now: the device held held_frames not yet taken at the moment at, when
-// handed_then had been handed to it in all (a measure that comes late, as a
-// server's answer does, says when it was true; one that holds until a
-// moment to come, as a graph's count does until its next cycle, may say
-// that moment). Returns true when a hung
-// device has taken sound again: the output then drops what the device still
-// holds (sound from before the hang, now out of place) and calls pace_flushed.
-bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t handed_then, int64_t held_frames);
+// Looked at now: the device held held_frames, of all handed over so far,
+// not yet taken at the moment at (a measure that comes late, as a server's
+// answer does, says when it was true; one that holds until a moment to
+// come, as a graph's count does until its next cycle, may say that moment).
+// Returns true when a hung device has taken sound again: the writer then
+// drops what the device still holds (sound from before the hang, now out of
+// place) and, once it has settled, calls pace_flushed.
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames);
 
 // A look was begun at at whose answer comes later (a server's); pace_look
 // with its answer ends it. A device has hung when a look made after the
@@ -111,14 +111,14 @@ void pace_sent(stream_pace &p, const timespec &now, int64_t frames);
 // unless the program was stopped for longer than stopped_ns (clock_time.h),
 // when the grid starts afresh from now rather than rushing to catch up.
 void pace_dropped(stream_pace &p, const timespec &now, int64_t frames);
-// The output dropped all the device held; what it hands over next the device
+// The writer dropped all the device held; what it hands over next the device
 // takes from the moment from (now, or the start of a graph's next cycle).
 // Returns the silence, in frames, that it is to hand over at once so that
 // the next piece sounds on the grid; that silence is counted as handed over.
 // The device plays again.
 int64_t pace_flushed(stream_pace &p, const timespec &from);
 
-// The output dropped all the device held as the device hung: nothing is
+// All the device held was dropped as the device hung: nothing is
 // held, and what it took before counts as taken.
 void pace_emptied(stream_pace &p);
 

@@ -73,7 +73,7 @@ static int look(stream_writer &w, const timespec &now)
         set_period(w, seen.period_frames);
     if (seen.answer == look_asked) {
         pace_asked(p, seen.at);
-    } else if (seen.answer == look_seen && pace_look(p, now, seen.at, p.handed_frames, seen.held_frames)) {
+    } else if (seen.answer == look_seen && pace_look(p, now, seen.at, seen.held_frames)) {
         timespec from = now;
         if (const int err = d.flush(now, from))
             return err;
