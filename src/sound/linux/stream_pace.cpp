@@ -105,9 +105,12 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
         p.asking = false;
     // Looks further apart than the margin: the program itself was stopped
     // or starved, and what the device did meanwhile is not known (a plugin's
-    // account, say, is as old as the program's). It has a fresh margin.
-    if (ns_between(p.looked_at, at) > hang_margin_ns)
+    // account, say, is as old as the program's). It has a fresh margin, and
+    // what it shows for a while is no place lost.
+    if (ns_between(p.looked_at, at) > hang_margin_ns) {
         p.taken_at = at;
+        p.anchored_at = at;
+    }
     if (later(at, p.looked_at))
         p.looked_at = at;
     const int64_t taken = p.handed_frames - held_frames;
