@@ -39,6 +39,7 @@ enum fault {
     write_eagain,     // a write takes nothing
     write_short,      // a write takes half
     stopped,          // the program does not run for jump_ns; a plugin that ran dry says nothing
+    stopped_stale,    // the same, and the plugin's first account after it is as old as the stop
     hang,             // the device takes nothing for jump_ns, then takes again
     disconnected,     // the device is gone
 };
@@ -80,6 +81,7 @@ struct model {
     std::vector<int64_t> onsets_ns;  // when each tone is heard to start
     int64_t zeros_run = 1 << 20;
     int64_t written = 0;
+    int64_t stale_fill = -1;  // what the next snd_pcm_avail says the device holds, if not what it does
 };
 
 model m;  // one run at a time: the output's calls reach it through plain functions
@@ -147,8 +149,10 @@ int sleep_until(const timespec &t)
     const int64_t ns = int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
     if (ns > m.now_ns)
         m.now_ns = ns;
-    if (m.c.what == stopped && !m.jumped && since_start() >= m.c.at_ns) {
+    if ((m.c.what == stopped || m.c.what == stopped_stale) && !m.jumped && since_start() >= m.c.at_ns) {
         m.jumped = true;
+        if (m.c.what == stopped_stale)
+            m.stale_fill = std::max<int64_t>(m.fill - m.period_frames, 1);
         m.now_ns += m.c.jump_ns;
     }
     return 0;
@@ -315,6 +319,11 @@ snd_pcm_sframes_t snd_pcm_avail(snd_pcm_t *)
     case SND_PCM_STATE_DISCONNECTED:
         return -ENODEV;
     default:
+        if (m.stale_fill >= 0) {
+            const int64_t stale = m.stale_fill;
+            m.stale_fill = -1;
+            return m.buffer_frames - stale;
+        }
         return m.buffer_frames - m.fill;
     }
 }
@@ -580,6 +589,7 @@ const mend_case mend_cases[] = {
     // The plugin ran dry while the program was stopped and says nothing of
     // it: the stream starts afresh rather than be fed into a stale underrun.
     {{"stopped_past_the_grid", stopped, 1000 * ms, 400 * ms, 0, true}, 0, 2, 400 * 48, 0},
+    {{"stopped_stale_account", stopped_stale, 1000 * ms, 400 * ms, 0, true}, 0, 2, 400 * 48, 0},
     // Hung, then taking again: dropped when it takes, again after the settle.
     {{"hang", hang, 1000 * ms, 300 * ms, 0, false}, 0, 3, 400 * 48, 0},
 };
@@ -618,9 +628,14 @@ INSTANTIATE_TEST_SUITE_P(alsa_output, alsa_dropped, testing::Values(write_eagain
                              return std::string(i.param == write_eagain ? "takes_nothing" : "takes_half");
                          });
 
-TEST(alsa_output, stopped_past_the_grid_starts_afresh_before_writing)
+// Whatever the plugin says it holds: what it held at the stop was played
+// long since, and counted as still held it put the pattern after it, later
+// than the sound, so that the device ran dry inside the first tone.
+class alsa_stopped : public testing::TestWithParam<fault> {};
+
+TEST_P(alsa_stopped, past_the_grid_starts_afresh_before_writing)
 {
-    run({"stopped", stopped, 1000 * ms, 400 * ms, 0, true}, 2000 * ms);
+    run({"stopped", GetParam(), 1000 * ms, 400 * ms, 0, true}, 2000 * ms);
     // The first thing done after the stop is the drop and the prepare.
     size_t i = 0;
     while (i < m.calls.size() && m.calls[i].at_ns < 1000 * ms + 400 * ms)
@@ -630,6 +645,11 @@ TEST(alsa_output, stopped_past_the_grid_starts_afresh_before_writing)
     EXPECT_EQ(m.calls[i + 1].kind, call_prepare);
     EXPECT_EQ(m.calls[i + 2].kind, call_write);
 }
+
+INSTANTIATE_TEST_SUITE_P(alsa_output, alsa_stopped, testing::Values(stopped, stopped_stale),
+                         [](const testing::TestParamInfo<fault> &i) {
+                             return std::string(i.param == stopped ? "ran_dry" : "stale_account");
+                         });
 
 // After a hang the pattern is back on its grid: dropped when the device takes
 // again, the pad after the settle, and the silence after the pad shortened

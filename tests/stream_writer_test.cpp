@@ -60,6 +60,8 @@ enum device_kind {
     card,    // looked at, says at once what it holds
     server,  // answers a question asked with each piece, answer_ns later
     file,    // takes all at once and holds nothing
+    graph,   // says what it holds until its next boundary, or now once it has missed one (a graph's cycle),
+             // and takes what is handed over after a flush from its next boundary
 };
 
 struct writer_case {
@@ -115,6 +117,7 @@ struct model_state {
     int64_t period_frames = 0;  // what it now says it takes at a time
     int64_t take_frames = 0;    // what it takes at its boundaries
     int64_t base_ns = 0, k = 0;
+    int64_t last_take_ns = 0;   // its latest boundary that it took at
 
     std::deque<segment> queue;
     int64_t held_frames = 0;
@@ -238,6 +241,7 @@ void advance()
         ++m.k;
         if (hung_at(b) || b < m.takes_from_ns)
             continue;
+        m.last_take_ns = b;
         const bool playing = m.taken_frames > 0;
         if (take(m.take_frames, b) < m.take_frames && playing) {
             ++m.dry_takes;
@@ -294,6 +298,14 @@ timespec model_now()
     return at(m.now_ns);
 }
 
+// A graph's count holds until its next cycle, while its cycles come.
+timespec now_or_next_take()
+{
+    if (m.last_take_ns == 0 || m.now_ns - m.last_take_ns >= m.take_frames * s / m.c.clock_hz)
+        return at(m.now_ns);
+    return at(boundary_ns());
+}
+
 int model_look(const timespec &now, stream_flow, device_look &seen)
 {
     EXPECT_EQ(ns_of(now), m.now_ns);
@@ -313,6 +325,9 @@ int model_look(const timespec &now, stream_flow, device_look &seen)
         break;
     case file:
         seen = {look_seen, now, 0, period};
+        break;
+    case graph:
+        seen = {look_seen, now_or_next_take(), m.held_frames, period};
         break;
     case server:
         if (!m.asking)
@@ -423,7 +438,7 @@ int model_flush(const timespec &now, timespec &from)
     m.flushes.push_back(m.now_ns);
     m.account_held = 0;
     m.takes_from_ns = m.now_ns + m.c.flush_ahead_ns;
-    from = at(m.takes_from_ns);
+    from = m.c.kind == graph ? now_or_next_take() : at(m.takes_from_ns);
     return 0;
 }
 
@@ -591,6 +606,12 @@ const writer_case cases[] = {
     // PipeWire's largest quantum: a lead of 193 ms puts the grid further
     // off than a stop at the settle, and the pad stops short of it.
     {"HugePeriodDeviceBack", card, 8192, 30000000, rate_hz, 0, 0, 3 * s, 1500 * ms, 0, 0, 0, 0, 0, 10 * s},
+    // A graph at PipeWire's usual quantum and its large one: its count holds
+    // until its next cycle, so that looks a piece apart tell of moments more
+    // than the margin apart, and a hang shows at first as the device behind.
+    {"GraphSteadyPlay", graph, 1024, 5000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
+    {"GraphBackAfterAHang", graph, 1024, 5000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    {"LargeGraphBackAfterAHang", graph, 2048, 17000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
 };
 
 const writer_case &named(const std::string &name)
@@ -815,9 +836,13 @@ void check_contract(const writer_case &c)
         }
         ASSERT_NE(back, nullptr);
         const int64_t off = off_grid_ns(*back, m.tones.front()) - r.grid_moved_ns;
-        EXPECT_GE(off, 0) << "first tone after the hang early on its grid by " << -off << " ns";
-        // (A device that takes from later than the grid puts the pattern that much later.)
-        EXPECT_LE(off, period_ns + c.flush_ahead_ns) << "first tone after the hang off its grid by " << off << " ns";
+        // (A device that takes from later than the grid puts the pattern that much later; a graph says
+        // when it takes next, so it is on the grid to a frame and the model's rounding to whole ns.)
+        const int64_t frame_ns = ns_of_frames(1, rate_hz) + 2;
+        const int64_t off_most_ns = c.kind == graph ? frame_ns : period_ns + c.flush_ahead_ns;
+        EXPECT_GE(off, c.kind == graph ? -frame_ns : 0)
+            << "first tone after the hang early on its grid by " << -off << " ns";
+        EXPECT_LE(off, off_most_ns) << "first tone after the hang off its grid by " << off << " ns";
         // Nothing of a tone cut by the hang after the stale sound: what is
         // heard first of what went out since is a tone's start.
         EXPECT_TRUE(m.heard_after_hang);
@@ -848,6 +873,24 @@ TEST(StreamWriter, NoStaleSoundAfterAHang)
     const writer_case c = named("DeviceBackAfterAHang");
     ASSERT_EQ(run(c).err, 0);
     EXPECT_LE(m.stale_frames, c.period_frames);
+}
+
+// Wherever in the pattern and in the graph's cycle a hang starts, the graph
+// comes back on the grid. At first a hang shows as the device behind (a take
+// that no look saw, then a count that the missed cycle leaves standing):
+// where that moved the grid, the pattern came back later by as long as the
+// hang had lasted at that look, up to a period, for good.
+TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
+{
+    for (int64_t from_ns = 3 * s; from_ns < 3 * s + step_frames * s / rate_hz; from_ns += ms) {
+        writer_case c = named("GraphBackAfterAHang");
+        c.hang_from_ns = from_ns;
+        c.run_ns = from_ns + 4 * s;
+        SCOPED_TRACE(testing::Message() << "a hang from " << from_ns / ms << " ms");
+        check_contract(c);
+        if (HasFailure())
+            return;
+    }
 }
 
 // A device that misses takes for less than a hang (a graph whose period

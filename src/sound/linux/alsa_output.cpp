@@ -131,8 +131,9 @@ static int drop_all()
 // 0 after an underrun or a suspend, which start it afresh. Long after the
 // queue ran dry by the grid (the program was stopped, or starved), the
 // device has underrun or is about to say so, and might drop what comes
-// next: it starts afresh too. By then it holds nothing unheard, even where
-// its fill is known only a period at a time (the pulse plugin).
+// next: it starts afresh too. By then it holds nothing unheard, whatever it
+// says: the pulse plugin's fill, known a period at a time, may still be as
+// old as the stop.
 static int64_t device_fill(stream_flow flow)
 {
     switch (snd_pcm_state(pcm)) {
@@ -143,7 +144,7 @@ static int64_t device_fill(stream_flow flow)
             const int err = restart_stream(int(fill));
             return err < 0 ? err : 0;
         }
-        if (fill == 0 && flow == flow_stale) {
+        if (flow == flow_stale) {
             const int err = drop_all();
             return err < 0 ? err : 0;
         }

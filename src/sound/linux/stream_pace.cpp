@@ -68,6 +68,7 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
     p.taken_frames = 0;
     p.taken_at = now;
     p.looked_at = now;
+    p.due_at = now;
     p.asking = false;
     p.asked_at = now;
 }
@@ -103,12 +104,17 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
 {
     if (!later(p.asked_at, at))
         p.asking = false;
-    // Looks further apart than the margin: the program itself was stopped
-    // or starved, and what the device did meanwhile is not known (a plugin's
-    // account, say, is as old as the program's). It has a fresh margin, and
-    // what it shows for a while is no place lost.
-    if (ns_between(p.looked_at, at) > hang_margin_ns) {
-        p.taken_at = at;
+    // Seen taking sound by now at the latest, though its count may hold
+    // until a moment to come.
+    const timespec seen_at = later(at, now) ? now : at;
+    // A look later than the writer meant by more than the margin: the
+    // program itself was stopped or starved, and what the device did
+    // meanwhile is not known (a plugin's account, say, is as old as the
+    // program's). It has a fresh margin, and what it shows for a while is no
+    // place lost. (The moments looks tell of say nothing of this: a graph's
+    // count holds until its next cycle.)
+    if (ns_between(p.due_at, now) > hang_margin_ns) {
+        p.taken_at = seen_at;
         p.anchored_at = at;
     }
     if (later(at, p.looked_at))
@@ -118,7 +124,7 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
         return false;  // nothing taken since: no news of the device's pace, and no hang ended
     const bool had_played = p.taken_frames > 0;
     p.taken_frames = taken;
-    p.taken_at = at;
+    p.taken_at = seen_at;
     if (p.state == pace_hung)
         return true;
     // A device takes a period at a time, so what it holds at any moment is
@@ -162,13 +168,8 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     return false;
 }
 
-pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, bool room)
+static pace_step plan_step(const stream_pace &p, const timespec &now, int64_t sound_frames, bool room)
 {
-    // A device that holds nothing has nothing to take, and is not hung.
-    if (pace_held_frames(p) <= 0)
-        p.taken_at = now;
-    if (p.state != pace_hung && p.state != pace_settling && hung_by(p, now))
-        p.state = pace_hung;
     const timespec go = shifted_frames(owed_dry(p), sound_frames - p.lead_frames, p.rate_hz);
     // Hung, the device is watched until the piece's time, to drop what it
     // held as soon as it takes sound again.
@@ -184,6 +185,18 @@ pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, b
     if (p.asking && later(shifted_ns(p.asked_at, hang_margin_ns), until))
         until = shifted_ns(p.asked_at, hang_margin_ns);
     return {pace_wait, until, true};
+}
+
+pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, bool room)
+{
+    // A device that holds nothing has nothing to take, and is not hung.
+    if (pace_held_frames(p) <= 0)
+        p.taken_at = now;
+    if (p.state != pace_hung && p.state != pace_settling && hung_by(p, now))
+        p.state = pace_hung;
+    const pace_step step = plan_step(p, now, sound_frames, room);
+    p.due_at = step.action == pace_wait ? step.until : now;
+    return step;
 }
 
 void pace_sent(stream_pace &p, const timespec &now, int64_t frames)

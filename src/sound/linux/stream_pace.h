@@ -70,6 +70,7 @@ struct stream_pace {
     int64_t taken_frames;   // of them, what the device was last seen to have taken
     timespec taken_at;      // when it was last seen taking sound, or handed sound while empty
     timespec looked_at;     // the moment of the latest look at the device
+    timespec due_at;        // when the writer was to look next: the end of the wait planned, or the plan's moment
     bool asking;            // a look begun at asked_at has brought no answer yet
     timespec asked_at;
 };
@@ -90,8 +91,9 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
 // A look was begun at at whose answer comes later (a server's); pace_look
 // with its answer ends it. A device has hung when a look made after the
 // period and the margin shows nothing taken, or when a look begun brings no
-// answer for the margin, and it is past that time. Looks further apart than
-// the margin (the program was not running) give the device a fresh margin.
+// answer for the margin, and it is past that time. A look later than the
+// plan before it meant by more than the margin (the program was not
+// running) gives the device a fresh margin.
 void pace_asked(stream_pace &p, const timespec &at);
 
 // What to do with the next piece, frames long, of which the first
