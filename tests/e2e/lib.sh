@@ -100,6 +100,7 @@ starved_near_fault() {  # starved_near_fault REPORT SAID WATCH_AT
 # by peer_setup; empty, play() plays the program alone.
 peer_player=()
 peer_name=
+peer_broke_with=0  # set by peer_verdict, read by play
 
 # The peer of this server: pacat (PulseAudio) or pw-play (PipeWire) at 30 ms
 # of latency, the program's lead, playing tone_synth's pattern into the sink
@@ -123,7 +124,12 @@ peer_setup() {
 # program's recording has a fault at FAULT_MS (ms from its first sound; -1
 # if tone_scan gave no time), whether the peer broke within 500 ms of the
 # same moment (both players start together; their first sounds come within
-# a few tens of ms of each other): peer_verdict FAULT_MS
+# a few tens of ms of each other). A fault of the peer's within 150 ms of
+# the program's sets peer_broke_with: a plain player at the program's lead
+# broke with it, so the machine did not give sound its time then, whether
+# or not the watch saw a thread wait (on Debian 13 with every core busy,
+# both broke at the same tone with the server's longest wait 9.2 ms, under
+# the watch's 10): peer_verdict FAULT_MS
 peer_verdict() {
     local said status first near end_ms
     # The peer is ended just after the program and may break as it goes:
@@ -138,10 +144,16 @@ peer_verdict() {
         echo "peer ($peer_name): broke, $(tail -n 1 <<<"$said"); in ms from its first sound, $(
             peer_faults "$first" "$end_ms" -1)"
     fi
+    peer_broke_with=0
     [ "$1" = none ] && return 0
     near=$(peer_faults "$first" "$end_ms" "$1")
     if [ -n "$near" ]; then
         echo "the peer broke near the program's fault ($1 ms from the first sound): $near"
+        local nearest
+        nearest=$(sed -n 's/.* at \(-\{0,1\}[0-9]*\) ms$/\1/p' <<<"$near")
+        if [ "$1" != -1 ] && [ -n "$nearest" ] && [ $((nearest - $1)) -le 150 ] && [ $(($1 - nearest)) -le 150 ]; then
+            peer_broke_with=1
+        fi
     else
         echo "the peer played clean near the program's fault ($1 ms from the first sound)"
     fi
@@ -281,7 +293,11 @@ play() {
             peer_verdict "$fault_ms"
         fi
         [ "$status" -eq 0 ] && return 0
-        starved_near_fault "$work/sched" "$said" "$watch_at" || return 1
+        if [ "$peer_broke_with" = 1 ]; then
+            echo "starved: the peer broke with the program"
+        else
+            starved_near_fault "$work/sched" "$said" "$watch_at" || return 1
+        fi
         [ "$attempt" -eq 1 ] && echo "recording again, once"
     done
     # Starved both times: the case tells nothing of the program, and runs again (e2e.sh).
