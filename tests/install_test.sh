@@ -22,8 +22,16 @@ for f in bin/kelvoran share/man/man1/kelvoran.1.gz lib/systemd/user/kelvoran.ser
 done
 
 # Packed under a user's usual umask, which makes new folders group-writable.
-(umask 0002 && cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
+(umask 0002 && cd "$build" && cpack -G DEB -B "$work/package" >"$work/cpack.out" 2>&1) ||
+    fail "cpack: $(cat "$work/cpack.out")"
+! grep -qi 'warning' "$work/cpack.out" || fail "cpack: $(cat "$work/cpack.out")"
 deb=$(ls "$work"/package/kelvoran_*.deb)
+# The description as apt shows it: the command in quotes, no CMake list
+# separators in its place.
+description=$(dpkg-deb -f "$deb" Description)
+grep -qF 'enables it with "systemctl --user enable --now kelvoran"; from then on it' <<<"$description" ||
+    fail "the package's description is not as written: $description"
+! grep -q ';systemctl' <<<"$description" || fail "the package's description is not as written: $description"
 version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
 # The package of each library the program links (from dpkg-shlibdeps) or
@@ -63,6 +71,10 @@ dpkg-deb -x "$deb" "$root"
 page=$root/usr/share/man/man1/kelvoran.1.gz
 man -l "$page" 2>/dev/null | grep -q 'audible multitasking indicator' || fail "the manual page does not render"
 man -l "$page" 2>/dev/null | grep -q "kelvoran $version" || fail "the manual page does not give version $version"
+# Read at 80 columns, no line between its header and footer has its words
+# pulled apart to fill it.
+stretched=$(MANWIDTH=80 man -l "$page" 2>/dev/null | sed '1d;$d' | grep -E '[^ ] {3,}[^ ]' || true)
+[ -z "$stretched" ] || fail "the manual page at 80 columns stretches lines: $stretched"
 lint=$(zcat "$page" | mandoc -T lint -W warning 2>&1) || true
 [ -z "$lint" ] || fail "mandoc: $lint"
 changelog_version=$(zcat "$root/usr/share/doc/kelvoran/changelog.gz" | sed -n '1s/^kelvoran (\([^)]*\)).*/\1/p')

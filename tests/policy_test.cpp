@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ int sleep_until(const timespec &t)
     if (ns > fake_now_ns)
         fake_now_ns = ns;
     return 0;
+}
+
+// What the process itself is short of, as the policy is told: set by a case.
+static std::string hindrance;
+
+void hindrance_text(char *text, size_t size)
+{
+    snprintf(text, size, "%s", hindrance.c_str());
 }
 
 namespace {
@@ -219,21 +228,25 @@ struct policy_case {
 const std::vector<span> always = {{0, forever_s}};
 const std::vector<span> never = {};
 
+// Every output's failure, the speaker's too; and, on the speaker, why no stream plays.
+const std::string none_said = "kelvoran: no sound device: server: not there; card: not there; speaker: not there";
+const std::string on_speaker = "kelvoran: playing on the speaker: no sound server or card opened: server: not there; card: not there";
+
 // In these a server's socket is there throughout, though the server may
 // refuse or be away (a socket left behind): outputs are looked for once a second.
 const policy_case cases[] = {
     {"ServerFirst", always, always, always, false, 3, {}, 0, -1, -1, 1},
     {"InTableOrder", never, always, always, false, 3, {}, -1, 0, -1, 1},
-    {"SpeakerWhenNoStream", never, never, always, false, 3, {"kelvoran: playing on the speaker"}, -1, -1, 0, 3},
+    {"SpeakerWhenNoStream", never, never, always, false, 3, {on_speaker}, -1, -1, 0, 3},
     {"NoDeviceSaidOnceAndRetriedEverySecond", never, never, never, false, 10.5,
-     {"kelvoran: no sound device: server: not there; card: not there"}, -1, -1, -1, 11},
+     {none_said}, -1, -1, -1, 11},
     {"ServerFoundAfterNoDevice", {{2.5, forever_s}}, never, never, false, 6,
-     {"kelvoran: no sound device: server: not there; card: not there", "kelvoran: sound device found: server"}, 3, -1, -1, 4},
+     {none_said, "kelvoran: sound device found: server"}, 3, -1, -1, 4},
     {"SpeakerLeftForServer", {{2.5, forever_s}}, never, always, false, 6,
-     {"kelvoran: playing on the speaker", "kelvoran: sound device found: server"}, 3, -1, 0, 4},
+     {on_speaker, "kelvoran: sound device found: server"}, 3, -1, 0, 4},
     // A speaker that turns up after "no sound device" is said too.
     {"SpeakerAfterNoDevice", never, never, {{1.5, forever_s}}, false, 4,
-     {"kelvoran: no sound device: server: not there; card: not there", "kelvoran: playing on the speaker"}, -1, -1, 2, 4},
+     {none_said, on_speaker}, -1, -1, 2, 4},
     {"LostServerIsWaitedFor", {{0, 2}, {4.3, forever_s}}, never, always, false, 8,
      {"kelvoran: sound device lost: server: broken", "kelvoran: sound device back: server"}, 0, -1, -1, 4},
     {"OpensButFailsSaidOnce", never, always, never, true, 6.5, {"kelvoran: sound device lost: card: broken"}, -1,
@@ -316,6 +329,56 @@ TEST_P(Policy, Case)
 INSTANTIATE_TEST_SUITE_P(Outputs, Policy, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<policy_case> &info) { return std::string(info.param.name); });
 
+// What in the process keeps every output shut (no session, too few
+// descriptors, too little memory) is said after the failures, which name
+// only what a library saw fail last; once, as they are.
+struct hindrance_case {
+    const char *name;
+    std::vector<span> speaker_up;
+    std::string hindrance;
+    std::string said;
+};
+
+void PrintTo(const hindrance_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const hindrance_case hindrance_cases[] = {
+    {"NoneAtAll", never, "", none_said},
+    {"NoSession", never, "no session: log in", none_said + "; no session: log in"},
+    {"NoSessionOnTheSpeaker", always, "no session: log in", on_speaker + "; no session: log in"},
+    {"TwoShortages", never, "few files: raise it; little memory: raise it",
+     none_said + "; few files: raise it; little memory: raise it"},
+};
+
+class PolicyHindrance : public ::testing::TestWithParam<hindrance_case> {};
+
+TEST_P(PolicyHindrance, SaidAfterTheFailures)
+{
+    const hindrance_case &c = GetParam();
+    stand_ins[0] = make_stand_in("server", never);
+    stand_ins[1] = make_stand_in("card", never);
+    stand_ins[2] = make_stand_in("speaker", c.speaker_up);
+    watch = stand_in_watch();
+    watch.there = always;
+    hindrance = c.hindrance;
+    services_forget();
+    fake_now_ns = 0;
+    testing::internal::CaptureStderr();
+    while (now_s() < 3) {
+        DosBeep(440, 50);
+        DosSleep(20);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    services_forget();
+    hindrance.clear();
+    EXPECT_EQ(lines_of(said), std::vector<std::string>{c.said});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, PolicyHindrance, ::testing::ValuesIn(hindrance_cases),
+                         [](const ::testing::TestParamInfo<hindrance_case> &i) { return std::string(i.param.name); });
+
 // A server that comes back is heard within a second and a tone of its start,
 // whatever the length of the outage and wherever it falls between retries.
 TEST(PolicyRetry, BackWithinASecondOfEveryReturn)
@@ -363,7 +426,6 @@ struct watch_case {
     int server_opens;
 };
 
-const std::string none_said = "kelvoran: no sound device: server: not there; card: not there";
 
 const watch_case watch_cases[] = {
     // Nothing but the look at start, in a minute.
@@ -383,9 +445,9 @@ const watch_case watch_cases[] = {
      {none_said, "kelvoran: sound device found: server"}, 30.2, 35.2 + 0.071, 8},
     // A speaker in use is left for a server as soon as its socket appears,
     {"SpeakerLeftOnChange", {{10, forever_s}}, always, {10}, {{10, forever_s}}, false, 15,
-     {"kelvoran: playing on the speaker", "kelvoran: sound device found: server"}, 10, 10.071, 2},
+     {on_speaker, "kelvoran: sound device found: server"}, 10, 10.071, 2},
     // and not looked away from while nothing changes.
-    {"SpeakerWhileNothingThere", never, always, {}, never, false, 60, {"kelvoran: playing on the speaker"}, -1, -1,
+    {"SpeakerWhileNothingThere", never, always, {}, never, false, 60, {on_speaker}, -1, -1,
      1},
 };
 

@@ -221,7 +221,7 @@ static void choose_output()
         device_watch_start();
         next_retry = now;
     }
-    char why[512] = "";
+    char why[1024] = "";
     const sound_output *speaker = current;  // a speaker in use, or none
     if (speaker)
         current = nullptr;
@@ -238,17 +238,26 @@ static void choose_output()
         current = speaker;
         return;
     }
-    char speaker_why[512] = "";
-    if (!had_stream && open_first(output_speaker, speaker_why, sizeof speaker_why)) {
-        // Nothing may be behind a console's speaker, so which one plays is said.
-        if (current != speaker_said)
-            fprintf(stderr, "kelvoran: playing on the %s\n", current->name);
+    // Said with every output's failure, and what in the process may be behind them.
+    char hindrance[512] = "";
+    const size_t streams_why = strlen(why);
+    if (!had_stream && open_first(output_speaker, why, sizeof why)) {
+        // Nothing may be behind a console's speaker, so which one plays is
+        // said, and why no stream plays in its place.
+        if (current != speaker_said) {
+            hindrance_text(hindrance, sizeof hindrance);
+            why[streams_why] = '\0';
+            fprintf(stderr, "kelvoran: playing on the %s: no sound server or card opened: %s%s%s\n", current->name,
+                    streams_why ? why : "none there", hindrance[0] ? "; " : "", hindrance);
+        }
         speaker_said = current;
         no_device_said = true;
         return;
     }
     if (first) {
-        fprintf(stderr, "kelvoran: no sound device: %s\n", why[0] ? why : "no output");
+        hindrance_text(hindrance, sizeof hindrance);
+        fprintf(stderr, "kelvoran: no sound device: %s%s%s\n", why[0] ? why : "no output", hindrance[0] ? "; " : "",
+                hindrance);
         no_device_said = true;
     }
 }

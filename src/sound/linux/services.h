@@ -12,3 +12,9 @@ extern const size_t output_table_size;
 // For tests that run the services more than once in one process: closes the
 // output in use and forgets every choice and message, as at start.
 void services_forget();
+
+// What in the process keeps every output from opening, if anything: no
+// session to reach, too few descriptors, too little address space; each
+// with what to do about it, joined by "; ". Empty when nothing is known.
+// (process_limits.cpp; a test links its own.)
+void hindrance_text(char *text, size_t size);
