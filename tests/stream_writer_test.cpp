@@ -182,6 +182,15 @@ int64_t boundary_ns()
     return m.base_ns + m.k * m.take_frames * s / m.c.clock_hz;
 }
 
+// Its first boundary at or after t, if it is after the next.
+int64_t boundary_at_or_after(int64_t t)
+{
+    int64_t k = m.k;
+    while (m.base_ns + k * m.take_frames * s / m.c.clock_hz < t)
+        ++k;
+    return m.base_ns + k * m.take_frames * s / m.c.clock_hz;
+}
+
 void hear(const segment &g, size_t from, size_t n, int64_t at_ns)
 {
     for (size_t i = from; i < from + n; ++i) {
@@ -461,6 +470,9 @@ int model_wait(const timespec &until, bool for_take)
         u = std::min(u, m.now_ns + ms);  // the device may end the wait: looked at every ms
         if (m.c.kind == server && (!m.asking || m.now_ns >= answer_ns()))
             ask();
+    } else if (m.c.kind == graph && m.take_frames * s / m.c.clock_hz > 2 * shortest_piece_ns) {
+        // A graph's waits end the spare before a boundary (PipeWire's output).
+        u = boundary_at_or_after(u + spare_ns) - spare_ns;
     }
     m.now_ns = std::max(m.now_ns, u) + m.c.oversleep_ns;
     return 0;
@@ -880,16 +892,22 @@ TEST(StreamWriter, NoStaleSoundAfterAHang)
 // that no look saw, then a count that the missed cycle leaves standing):
 // where that moved the grid, the pattern came back later by as long as the
 // hang had lasted at that look, up to a period, for good.
+// At 2048 frames the writer's waits end before a cycle, not at the pieces'
+// moments: there a look that found the device lost its place while it hung
+// left the next piece to go after the grid ran dry, and the grid started
+// afresh 8.3 ms late.
 TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
 {
-    for (int64_t from_ns = 3 * s; from_ns < 3 * s + step_frames * s / rate_hz; from_ns += ms) {
-        writer_case c = named("GraphBackAfterAHang");
-        c.hang_from_ns = from_ns;
-        c.run_ns = from_ns + 4 * s;
-        SCOPED_TRACE(testing::Message() << "a hang from " << from_ns / ms << " ms");
-        check_contract(c);
-        if (HasFailure())
-            return;
+    for (const char *name : {"GraphBackAfterAHang", "LargeGraphBackAfterAHang"}) {
+        for (int64_t from_ns = 3 * s; from_ns < 3 * s + step_frames * s / rate_hz; from_ns += ms) {
+            writer_case c = named(name);
+            c.hang_from_ns = from_ns;
+            c.run_ns = from_ns + 4 * s;
+            SCOPED_TRACE(testing::Message() << name << ", a hang from " << from_ns / ms << " ms");
+            check_contract(c);
+            if (HasFailure())
+                return;
+        }
     }
 }
 
@@ -897,29 +915,33 @@ TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
 // changed, a sink suspended for a moment) plays on behind by what it missed:
 // the grid stays, and the silence after it is shortened by as much, so that
 // the tones come back where they were. Moving the grid instead left every
-// tone after such a slip late by it for good.
+// tone after such a slip late by it for good. So too for a slip longer than
+// the lead less a piece, after which the next piece goes past the grid's end.
 TEST(StreamWriter, BackOnItsGridAfterASlip)
 {
-    const writer_case c = {"Slips", card, 1024, 5000000, rate_hz, 0, 0, 3 * s, 25 * ms, 0, 0, 0, 0, 0, 6 * s};
-    ASSERT_EQ(run(c).err, 0);
-    ASSERT_GT(m.tones.size(), 60u);
-    const heard_tone &first = m.tones.front();
-    int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN, missed = 0;
-    for (const heard_tone &t : m.tones) {
-        if (t.at_ns < start_ns + 3 * s)
-            before = std::max(before, std::abs(off_grid_ns(t, first)));
-        if (t.at_ns > start_ns + 4 * s) {
-            after_low = std::min(after_low, off_grid_ns(t, first));
-            after_high = std::max(after_high, off_grid_ns(t, first));
+    for (const int64_t slip_ns : {25 * ms, 35 * ms}) {
+        SCOPED_TRACE(testing::Message() << "a slip of " << slip_ns / ms << " ms");
+        const writer_case c = {"Slips", card, 1024, 5000000, rate_hz, 0, 0, 3 * s, slip_ns, 0, 0, 0, 0, 0, 6 * s};
+        ASSERT_EQ(run(c).err, 0);
+        ASSERT_GT(m.tones.size(), 60u);
+        const heard_tone &first = m.tones.front();
+        int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN, missed = 0;
+        for (const heard_tone &t : m.tones) {
+            if (t.at_ns < start_ns + 3 * s)
+                before = std::max(before, std::abs(off_grid_ns(t, first)));
+            if (t.at_ns > start_ns + 4 * s) {
+                after_low = std::min(after_low, off_grid_ns(t, first));
+                after_high = std::max(after_high, off_grid_ns(t, first));
+            }
         }
+        for (const hand_over &h : m.hands)
+            missed += h.pad ? 1 : 0;
+        EXPECT_EQ(missed, 0) << "a slip is no hang";
+        EXPECT_LT(before, ns_of_frames(1, rate_hz));
+        // Back within a ms (the device's measure comes a period at a time).
+        EXPECT_GE(after_low, -ms) << "early after the slip by " << -after_low << " ns";
+        EXPECT_LE(after_high, ms) << "late after the slip by " << after_high << " ns";
     }
-    for (const hand_over &h : m.hands)
-        missed += h.pad ? 1 : 0;
-    EXPECT_EQ(missed, 0) << "a slip is no hang";
-    EXPECT_LT(before, ns_of_frames(1, rate_hz));
-    // Back within a ms (the device's measure comes a period at a time).
-    EXPECT_GE(after_low, -ms) << "early after the slip by " << -after_low << " ns";
-    EXPECT_LE(after_high, ms) << "late after the slip by " << after_high << " ns";
 }
 
 // A grid that the clock alone keeps (a device that holds nothing never pulls

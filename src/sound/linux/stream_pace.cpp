@@ -203,8 +203,9 @@ void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
 {
     if (pace_held_frames(p) <= 0)
         p.taken_at = now;
-    // After a dry queue the sound goes on from now: the device plays it at once.
-    if (later(now, p.dry_at))
+    // After a dry queue the sound goes on from now: the device plays it at
+    // once. (One that lost its place runs dry that much later.)
+    if (later(now, owed_dry(p)))
         anchor_grid(p, now);
     advance_grid(p, frames);
     p.handed_frames += frames;
