@@ -451,7 +451,7 @@ int model_flush(const timespec &now, timespec &from)
     return 0;
 }
 
-int model_wait(const timespec &until, bool for_take)
+int model_wait(timespec &until, bool for_take)
 {
     m.round_waited = true;
     int64_t u = ns_of(until);
@@ -471,8 +471,12 @@ int model_wait(const timespec &until, bool for_take)
         if (m.c.kind == server && (!m.asking || m.now_ns >= answer_ns()))
             ask();
     } else if (m.c.kind == graph && m.take_frames * s / m.c.clock_hz > 2 * shortest_piece_ns) {
-        // A graph's waits end the spare before a boundary (PipeWire's output).
-        u = boundary_at_or_after(u + spare_ns) - spare_ns;
+        // A graph's waits end the spare before a boundary, at most two pieces later (PipeWire's output).
+        const int64_t w = boundary_at_or_after(u + spare_ns) - spare_ns;
+        if (w - u <= 2 * shortest_piece_ns) {
+            u = w;
+            until = at(u);
+        }
     }
     m.now_ns = std::max(m.now_ns, u) + m.c.oversleep_ns;
     return 0;
@@ -624,6 +628,12 @@ const writer_case cases[] = {
     {"GraphSteadyPlay", graph, 1024, 5000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
     {"GraphBackAfterAHang", graph, 1024, 5000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
     {"LargeGraphBackAfterAHang", graph, 2048, 17000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    // Periods longer than the margin: a wait ends at a cycle that far after the moment planned, which is
+    // no stop of the program.
+    {"HugeGraphSteadyPlay", graph, 8192, 30000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
+    {"HugeGraphBackAfterAHang", graph, 4096, 30000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    // Though a stop of the program is one still.
+    {"GraphProgramStopped", graph, 2048, 17000000, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s},
 };
 
 const writer_case &named(const std::string &name)
@@ -780,7 +790,8 @@ void check_contract(const writer_case &c)
         // After a stop the pace starts afresh: no burst of pieces to catch
         // up, sent or dropped (a rush would be the stop's worth, 18 pieces a
         // 400 ms stop).
-        EXPECT_LE(m.most_at_once_after_stall, 2);
+        // (A graph's long cycle takes the pieces due in it at one wake-up, up to three.)
+        EXPECT_LE(m.most_at_once_after_stall, c.kind == graph ? 3 : 2);
     }
 
     if (hangs && c.stall_ns > stopped_ns) {
@@ -892,13 +903,13 @@ TEST(StreamWriter, NoStaleSoundAfterAHang)
 // that no look saw, then a count that the missed cycle leaves standing):
 // where that moved the grid, the pattern came back later by as long as the
 // hang had lasted at that look, up to a period, for good.
-// At 2048 frames the writer's waits end before a cycle, not at the pieces'
+// From 2048 frames the writer's waits end before a cycle, not at the pieces'
 // moments: there a look that found the device lost its place while it hung
 // left the next piece to go after the grid ran dry, and the grid started
 // afresh 8.3 ms late.
 TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
 {
-    for (const char *name : {"GraphBackAfterAHang", "LargeGraphBackAfterAHang"}) {
+    for (const char *name : {"GraphBackAfterAHang", "LargeGraphBackAfterAHang", "HugeGraphBackAfterAHang"}) {
         for (int64_t from_ns = 3 * s; from_ns < 3 * s + step_frames * s / rate_hz; from_ns += ms) {
             writer_case c = named(name);
             c.hang_from_ns = from_ns;
