@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,11 +69,28 @@ void restore_session(const kept_variables &kept)
         setenv(v, old.c_str(), 1);
 }
 
+// The address space this process has mapped, in MiB (AddressSanitizer's
+// shadow makes it terabytes: no lower limit can be tried there).
+rlim_t mapped_mib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    rlim_t kib = 0;
+    while (status >> key) {
+        if (key == "VmSize:" && status >> kib)
+            return kib >> 10;
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
 class ProcessLimits : public ::testing::TestWithParam<limits_case> {};
 
 TEST_P(ProcessLimits, SaysWhatIsShort)
 {
     const limits_case &c = GetParam();
+    if (c.address_space_mib && mapped_mib() + 64 > c.address_space_mib)
+        GTEST_SKIP() << "this process maps " << mapped_mib() << " MiB already";
     const kept_variables kept = clear_session();
     if (c.session_variable)
         setenv(c.session_variable, "/run/user/1000", 1);
