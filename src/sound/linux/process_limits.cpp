@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
 
 #include "services.h"
 
@@ -45,7 +45,10 @@ void hindrance_text(char *text, size_t size)
     text[0] = '\0';
     size_t used = 0;
     auto add = [&](const char *what) {
-        used += size_t(snprintf(text + used, used < size ? size - used : 0, "%s%s", used ? "; " : "", what));
+        if (used + 1 >= size)
+            return;
+        const int n = snprintf(text + used, size - used, "%s%s", used ? "; " : "", what);
+        used += n > 0 ? std::min(size_t(n), size - 1 - used) : 0;
     };
     // Under su or sudo, or from a service, there is no session to find.
     if (!set("XDG_RUNTIME_DIR") && !set("PULSE_SERVER") && !set("PIPEWIRE_RUNTIME_DIR") && !set("PIPEWIRE_REMOTE"))
@@ -67,6 +70,4 @@ void hindrance_text(char *text, size_t size)
                  (unsigned long)(space.rlim_cur >> 20));
         add(line);
     }
-    if (used >= size && size > 0)
-        text[size - 1] = '\0';
 }
