@@ -471,7 +471,8 @@ int model_wait(timespec &until, bool for_take)
         if (m.c.kind == server && (!m.asking || m.now_ns >= answer_ns()))
             ask();
     } else if (m.c.kind == graph && m.take_frames * s / m.c.clock_hz > 2 * shortest_piece_ns) {
-        // A graph's waits end the spare before a boundary, at most two pieces later (PipeWire's output).
+        // A graph's waits end the spare before a boundary, at most two pieces later (as PipeWire's output's
+        // did for a while: doc/design.md, device_wait).
         const int64_t w = boundary_at_or_after(u + spare_ns) - spare_ns;
         if (w - u <= 2 * shortest_piece_ns) {
             u = w;

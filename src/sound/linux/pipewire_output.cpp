@@ -345,27 +345,15 @@ static int device_flush(const timespec &now, timespec &from)
     return stream_status();
 }
 
-// Sleeps; one that waits for a take looks again soon. Where a cycle is
-// longer than two pieces, any other wait ends the spare before the first
-// cycle it can feed, if that is at most two pieces later: the ring is taken
-// at no other moment, so the pieces due in a cycle go at one wake-up, in
-// time for it, and what the ring holds then lasts the cycle (the lead covers
-// a period and the spare). doc/design.md: device_wait.
-static const int64_t most_deferred_ns = 2 * shortest_piece_ns;
+// Sleeps; one that waits for a take looks again soon. (Waits that end
+// before a graph cycle: doc/design.md, device_wait.)
 static int device_wait(timespec &until, bool for_take)
 {
     timespec t = until;
-    int64_t cycle_ns = 0, period_ns = 0;
-    read_graph(cycle_ns, period_ns);
     if (for_take) {
         const timespec soon = shifted_ns(clock_now(), take_poll_ns);
         if (later(t, soon))
             t = soon;
-    } else if (period_ns > 2 * shortest_piece_ns) {
-        const int64_t until_ns = ns_of(until);
-        const int64_t wake_ns = cycle_at_or_after_ns(until_ns + spare_ns, cycle_ns, period_ns) - spare_ns;
-        if (wake_ns - until_ns <= most_deferred_ns)
-            t = until = shifted_ns(until, wake_ns - until_ns);
     }
     const int err = sleep_until(t);
     return err > 0 ? -err : 0;
