@@ -78,32 +78,6 @@ TEST(PipewireGraph, CyclesAndTakes)
     }
 }
 
-struct wake_case {
-    const char *name;
-    int64_t until_ms, cycle_ms;  // cycle_ms < 0: none known
-    int64_t wake_ms;
-};
-
-// Cycles of 20 ms from 100.
-const wake_case wakes[] = {
-    {"within a cycle: at its end", 105, 100, 120},
-    {"at a cycle", 140, 100, 140},
-    {"just after one", 141, 100, 160},
-    {"before the latest cycle", 95, 100, 95},
-    {"no cycle known", 105, -1, 105},
-    {"four periods on still counted from it", 175, 100, 180},
-    {"too old to count from", 181, 100, 181},
-};
-
-TEST(PipewireGraph, WaitsEndAtACycle)
-{
-    for (const wake_case &c : wakes) {
-        SCOPED_TRACE(c.name);
-        const int64_t cycle = c.cycle_ms < 0 ? 0 : base + c.cycle_ms * ms;
-        EXPECT_EQ(cycle_at_or_after_ns(base + c.until_ms * ms, cycle, period), base + c.wake_ms * ms);
-    }
-}
-
 struct gap_case {
     int64_t prev_ms, call_ms, period_ms;  // prev_ms < 0: the first call
     bool stale;

@@ -32,13 +32,6 @@ int64_t next_cycle_ns(int64_t now_ns, int64_t cycle_ns, int64_t period_ns)
     return cycle_ns + ((now_ns - cycle_ns) / period_ns + 1) * period_ns;
 }
 
-int64_t cycle_at_or_after_ns(int64_t until_ns, int64_t cycle_ns, int64_t period_ns)
-{
-    if (period_ns <= 0 || cycle_ns <= 0 || until_ns <= cycle_ns || until_ns - cycle_ns > stale_cycles * period_ns)
-        return until_ns;
-    return cycle_ns + (until_ns - cycle_ns + period_ns - 1) / period_ns * period_ns;
-}
-
 graph_cycles graph_state(int64_t now_ns, int64_t cycle_ns, int64_t period_ns, int64_t call_ns)
 {
     if (period_ns <= 0 || cycle_ns <= 0 || now_ns - cycle_ns <= period_ns)

@@ -20,12 +20,6 @@ int64_t graph_quantum_frames(int64_t period_ns, uint32_t stream_hz);
 // from, or none is known.
 int64_t next_cycle_ns(int64_t now_ns, int64_t cycle_ns, int64_t period_ns);
 
-// When a wait until until_ns is to end: at the graph's first cycle at or
-// after it, since what the ring holds is taken only at a cycle (sound handed
-// over between two is taken at the second all the same); until_ns itself
-// when no cycle is known or the latest is too old to count from.
-int64_t cycle_at_or_after_ns(int64_t until_ns, int64_t cycle_ns, int64_t period_ns);
-
 enum graph_cycles {
     cycles_on_clock,     // the latest cycle began within a period (or nothing is known yet)
     cycles_stopped,      // no cycle for longer, and the callback has not run since
