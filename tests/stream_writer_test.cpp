@@ -182,14 +182,6 @@ int64_t boundary_ns()
     return m.base_ns + m.k * m.take_frames * s / m.c.clock_hz;
 }
 
-// Its first boundary at or after t, if it is after the next.
-int64_t boundary_at_or_after(int64_t t)
-{
-    int64_t k = m.k;
-    while (m.base_ns + k * m.take_frames * s / m.c.clock_hz < t)
-        ++k;
-    return m.base_ns + k * m.take_frames * s / m.c.clock_hz;
-}
 
 void hear(const segment &g, size_t from, size_t n, int64_t at_ns)
 {
@@ -451,7 +443,7 @@ int model_flush(const timespec &now, timespec &from)
     return 0;
 }
 
-int model_wait(timespec &until, bool for_take)
+int model_wait(const timespec &until, bool for_take)
 {
     m.round_waited = true;
     int64_t u = ns_of(until);
@@ -470,14 +462,6 @@ int model_wait(timespec &until, bool for_take)
         u = std::min(u, m.now_ns + ms);  // the device may end the wait: looked at every ms
         if (m.c.kind == server && (!m.asking || m.now_ns >= answer_ns()))
             ask();
-    } else if (m.c.kind == graph && m.take_frames * s / m.c.clock_hz > 2 * shortest_piece_ns) {
-        // A graph's waits end the spare before a boundary, at most two pieces later (as PipeWire's output's
-        // did for a while: doc/design.md, device_wait).
-        const int64_t w = boundary_at_or_after(u + spare_ns) - spare_ns;
-        if (w - u <= 2 * shortest_piece_ns) {
-            u = w;
-            until = at(u);
-        }
     }
     m.now_ns = std::max(m.now_ns, u) + m.c.oversleep_ns;
     return 0;
@@ -629,11 +613,10 @@ const writer_case cases[] = {
     {"GraphSteadyPlay", graph, 1024, 5000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
     {"GraphBackAfterAHang", graph, 1024, 5000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
     {"LargeGraphBackAfterAHang", graph, 2048, 17000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
-    // Periods longer than the margin: a wait ends at a cycle that far after the moment planned, which is
-    // no stop of the program.
+    // Periods longer than the margin.
     {"HugeGraphSteadyPlay", graph, 8192, 30000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
     {"HugeGraphBackAfterAHang", graph, 4096, 30000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
-    // Though a stop of the program is one still.
+    // A stop of the program.
     {"GraphProgramStopped", graph, 2048, 17000000, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s},
 };
 
@@ -791,8 +774,7 @@ void check_contract(const writer_case &c)
         // After a stop the pace starts afresh: no burst of pieces to catch
         // up, sent or dropped (a rush would be the stop's worth, 18 pieces a
         // 400 ms stop).
-        // (A graph's long cycle takes the pieces due in it at one wake-up, up to three.)
-        EXPECT_LE(m.most_at_once_after_stall, c.kind == graph ? 3 : 2);
+        EXPECT_LE(m.most_at_once_after_stall, 2);
     }
 
     if (hangs && c.stall_ns > stopped_ns) {
@@ -904,10 +886,6 @@ TEST(StreamWriter, NoStaleSoundAfterAHang)
 // that no look saw, then a count that the missed cycle leaves standing):
 // where that moved the grid, the pattern came back later by as long as the
 // hang had lasted at that look, up to a period, for good.
-// From 2048 frames the writer's waits end before a cycle, not at the pieces'
-// moments: there a look that found the device lost its place while it hung
-// left the next piece to go after the grid ran dry, and the grid started
-// afresh 8.3 ms late.
 TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
 {
     for (const char *name : {"GraphBackAfterAHang", "LargeGraphBackAfterAHang", "HugeGraphBackAfterAHang"}) {

@@ -247,7 +247,7 @@ static int alsa_flush(const timespec &now, timespec &from)
 }
 
 // Waiting for room, the device is looked at again every millisecond.
-static int alsa_wait(timespec &until, bool for_take)
+static int alsa_wait(const timespec &until, bool for_take)
 {
     const timespec soon = shifted_ns(clock_now(), 1000000);
     sleep_until(for_take && later(until, soon) ? soon : until);

@@ -345,9 +345,8 @@ static int device_flush(const timespec &now, timespec &from)
     return stream_status();
 }
 
-// Sleeps; one that waits for a take looks again soon. (Waits that end
-// before a graph cycle: doc/design.md, device_wait.)
-static int device_wait(timespec &until, bool for_take)
+// Sleeps; one that waits for a take looks again soon.
+static int device_wait(const timespec &until, bool for_take)
 {
     timespec t = until;
     if (for_take) {

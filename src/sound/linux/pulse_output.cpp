@@ -316,7 +316,7 @@ static int pulse_flush(const timespec &, timespec &from)
 // Waiting for the clock, the lead is queued: the stream plays from then.
 // Waiting for the server, a question is out (one is asked if none is) and
 // its answer ends the wait.
-static int pulse_wait(timespec &until, bool for_take)
+static int pulse_wait(const timespec &until, bool for_take)
 {
     if (!for_take) {
         if (corked) {

@@ -199,12 +199,6 @@ pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, b
     return step;
 }
 
-void pace_waited(stream_pace &p, const timespec &until)
-{
-    if (later(until, p.due_at))
-        p.due_at = until;
-}
-
 void pace_sent(stream_pace &p, const timespec &now, int64_t frames)
 {
     if (pace_held_frames(p) <= 0)

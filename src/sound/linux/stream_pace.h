@@ -107,10 +107,6 @@ struct pace_step {
 // room: whether the device has room for the piece now.
 pace_step pace_plan(stream_pace &p, const timespec &now, int64_t sound_frames, bool room);
 
-// The writer slept until until, at the device's word: a moment it chose later
-// than the plan's (a graph's cycle) is when the next look is due.
-void pace_waited(stream_pace &p, const timespec &until);
-
 // The piece went out at now.
 void pace_sent(stream_pace &p, const timespec &now, int64_t frames);
 // The piece was dropped at now: its time passes on the grid all the same,

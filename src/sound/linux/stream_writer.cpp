@@ -134,13 +134,10 @@ static int write_piece(stream_writer &w, const int16_t *samples, int64_t frames,
                 pace_dropped(p, now, frames - n);
             return 0;
         }
-        case pace_wait: {
-            timespec until = step.until;
-            if (const int err = d.wait(until, step.for_device))
+        case pace_wait:
+            if (const int err = d.wait(step.until, step.for_device))
                 return err;
-            pace_waited(p, until);
             break;
-        }
         }
     }
 }

@@ -65,11 +65,9 @@ struct stream_device {
     // next is taken (now, or later: a server's sink that renders ahead, a
     // graph's next cycle). 0, or a negative code.
     int (*flush)(const timespec &now, timespec &from);
-    // Sleeps until the clock reaches until, which the device may move later
-    // to a moment of its own (a graph's cycle), saying so; for_take: it may
-    // end the wait sooner, once it takes sound or answers a look. 0, or a
-    // negative code.
-    int (*wait)(timespec &until, bool for_take);
+    // Sleeps until the clock reaches until; for_take: the device may end it
+    // sooner, once it takes sound or answers a look. 0, or a negative code.
+    int (*wait)(const timespec &until, bool for_take);
 };
 
 // The shortest piece of a tone worth a wake-up: a third of a tone.
