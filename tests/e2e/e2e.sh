@@ -10,10 +10,10 @@
 # server started. SOUND_SERVER=pipewire runs it on a private PipeWire instead
 # of PulseAudio (quantum and offpace need it). Each prints its measured
 # figures and one FAIL line per failed check; a case that cannot run here
-# exits 77; one whose recording a starved thread spoiled (lib.sh:
-# scan_watched) runs again, once. With KELVORAN_E2E_KEEP set to a folder, a
-# failed case's work folder (recordings, sched_watch's report, logs) is
-# moved into it.
+# exits 77; one whose every fault a starved thread explains (lib.sh:
+# scan_watched) runs again, once, and exits 77 if spoiled again. With
+# KELVORAN_E2E_KEEP set to a folder, a failed case's work folder
+# (recordings, sched_watch's report, logs) is moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
@@ -32,11 +32,19 @@ finish() {
         echo "work folder kept: $KELVORAN_E2E_KEEP/${work##*/}" >&2
     fi
     rm -rf "$work"
-    # A case spoiled by measured starvation tells nothing of the program.
-    if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ "$spoiled" = 1 ] && [ -z "${KELVORAN_E2E_AGAIN:-}" ]; then
-        echo "spoiled by starvation: the case runs again, once"
-        KELVORAN_E2E_AGAIN=1 "$here/e2e.sh" "$kelvoran" "$tone_scan" "$scenario"
-        status=$?
+    # A case whose every fault a measured starvation explains tells nothing
+    # of the program: it runs again, once, and spoiled again it is not
+    # judged (on CI, with every core busy, the server's real-time sink
+    # thread waited 87 ms to run: the host had taken the CPUs).
+    if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ "$spoiled" = 1 ] && [ "$judged_fault" = 0 ]; then
+        if [ -z "${KELVORAN_E2E_AGAIN:-}" ]; then
+            echo "spoiled by starvation: the case runs again, once"
+            KELVORAN_E2E_AGAIN=1 "$here/e2e.sh" "$kelvoran" "$tone_scan" "$scenario"
+            status=$?
+        else
+            echo "spoiled by starvation again: this machine gave the sound too little CPU time to judge the program; not judged"
+            status=77
+        fi
     fi
     exit "$status"
 }

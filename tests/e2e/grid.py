@@ -179,7 +179,7 @@ def judge(tone_scan, events_path):
         return 1
     print(f"grid: from {n} whole tones of the first recording, each within {spread_ms:.1f} ms of it")
     verdicts = {w[1]: " ".join(w[2:]) for w in lines if w[0] == "watch"}
-    faults, starved = [], False
+    faults, starved, unexplained = [], False, False
     rows, stops = [], []
 
     def fault(name, text, judged=True):
@@ -188,10 +188,12 @@ def judge(tone_scan, events_path):
             return
         faults.append(text)
         print(f"FAIL: {text}")
-        nonlocal starved
+        nonlocal starved, unexplained
         if verdicts.get(name, "").startswith("starved"):
             starved = True
             print(f"  ({name}: {verdicts[name]})")
+        else:
+            unexplained = True
 
     print(f"{'recording':<24} {'period':>6} {'tones':>5} {'median':>7} {'worst':>7} {'holes':>5} {'lost':>6}  silence")
     gridded = False  # a recording made before the grid's is not judged on it
@@ -264,8 +266,8 @@ def judge(tone_scan, events_path):
             if abs(d) > SILENCE_MS:
                 fault(last, f"the latest silence after {last} began {d:+.1f} ms from where {first}'s did "
                       f"(within {SILENCE_MS:.0f} ms wanted)")
-    if faults and starved:
-        print("spoiled: a failed recording was made while something was starved")
+    if faults and starved and not unexplained:
+        print("spoiled: each failed recording was made while something was starved")
     return 1 if faults else 0
 
 

@@ -4,11 +4,19 @@
 
 cycle_s=2.52
 failed=0
+judged_fault=0  # set by fail_case for a fault no starvation explains; read by e2e.sh
 check() {  # check WHAT COMMAND...: runs the check, says what failed
-    if ! "${@:2}"; then
-        echo "FAIL: $1" >&2
-        failed=1
-    fi
+    local spoiled_before=$spoiled
+    spoiled=0
+    "${@:2}" || fail_case "$1" "$spoiled"
+    [ "$spoiled_before" = 0 ] || spoiled=1
+}
+# A failed check: fail_case WHAT STARVED, STARVED 1 where a measured
+# starvation explains the fault (the case is then spoiled), 0 where none does.
+fail_case() {
+    echo "FAIL: $1" >&2
+    failed=1
+    if [ "$2" = 1 ]; then spoiled=1; else judged_fault=1; fi
 }
 
 # Whether the program, the server or the recorder was starved of the CPU
@@ -184,7 +192,7 @@ peer_faults() {
 # runs it again, once (with a nice-10 busy loop on every core, e2e_restart
 # failed once in 10 runs of the suite on a rest 50 ms long, the program
 # having waited 18 ms to run just after it).
-spoiled=0
+spoiled=0  # set by the checks whose fault a starvation explains; read by check and e2e.sh
 watch_pid=
 watch_at=0
 watch_start() {

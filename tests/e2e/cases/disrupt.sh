@@ -196,6 +196,7 @@ python3 "$grid_py" "$tone_scan" judge "$events" >"$work/grid.out"
 judged=$?
 cat "$work/grid.out"
 if [ "$judged" -ne 0 ]; then
-    grep -q '^spoiled' "$work/grid.out" && spoiled=1
+    # grid.py has said what failed; it says spoiled where a starvation explains every fault.
     failed=1
+    if grep -q '^spoiled' "$work/grid.out"; then spoiled=1; else judged_fault=1; fi
 fi

@@ -59,7 +59,7 @@ if [ "$judged" -ne 0 ]; then
     # each hang, whose times are not the watch's (on PipeWire the recording
     # also leaves out the time the graph was stopped), so any starvation
     # over the recording counts.
-    starved_near_fault "$work/sched" "" "$watch_at" && spoiled=1
-    echo "FAIL: after each hang the pattern on its grid, whole, with no hole and no stray piece" >&2
-    failed=1
+    starved=0
+    starved_near_fault "$work/sched" "" "$watch_at" && starved=1
+    fail_case "after each hang the pattern on its grid, whole, with no hole and no stray piece" $starved
 fi

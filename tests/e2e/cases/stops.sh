@@ -49,7 +49,8 @@ if [ "$holes" -gt 2 ] && [ "$holes2" -gt 2 ]; then
     # The third hole, where the first recorder heard it, against the watch.
     said=$(awk '!/^stops/ && ++n == 3 { printf "hole of %s ms (%s ms into the recording)", $1, $2 }' "$work/odd")
     echo "$said"
-    starved_near_fault "$work/sched" "$said" "$watch_at" && spoiled=1
-    check "a period of silence inside a tone after at most two of the fifteen stops" false
+    starved=0
+    starved_near_fault "$work/sched" "$said" "$watch_at" && starved=1
+    fail_case "a period of silence inside a tone after at most two of the fifteen stops" $starved
 fi
 server_quantum 0
