@@ -301,7 +301,7 @@ COMMON_NOTES = [
     "parec at the latency the harness's recorders ask for (harness/record.sh: on PipeWire no less than the "
     "1024 frames the program asks for, since a recorder asking less sets the graph period for every "
     "client), every read logged with CLOCK_MONOTONIC. Every figure of it is tone_scan's "
-    "(tests/tools/tone_scan.cpp). `--pace` over the tones from the first cycle start to the end of the measured "
+    "(tools/tone_scan.cpp). `--pace` over the tones from the first cycle start to the end of the measured "
     "stretch, which has no stop in it, so that every silence counts (`--stall-ms 1e9`), gives the cycle (36 × "
     "the mean onset-to-onset interval, a tone cut by a dropout counted once) and the onset deviation "
     "(|interval − 70 ms|), on the recording's sample clock. Its checks over the whole recording, stops included "
@@ -325,7 +325,7 @@ COMMON_NOTES = [
     "machine has CPUs (under taskset they share the CPUs the bench may use); extra gaps are silences longer than 25 ms between sounds, dropouts silences inside a "
     "tone (tone_scan's `silences_over_25ms` and `dropouts`); the cycle ratio counts a tone cut by a dropout once.",
     f"pacat: `pacat --latency-msec={PACAT_LATENCY_MS}` and pw-play: `pw-play --latency={PW_PLAY_LATENCY}`, "
-    "playing the pattern made by tests/tools/tone_synth (band-limited, as kelvoran's own tones, each at an RMS "
+    "playing the pattern made by tools/tone_synth (band-limited, as kelvoran's own tones, each at an RMS "
     "of −25 dBFS); on PipeWire pacat goes through pipewire-pulse.",
     "PipeWire's forced graph periods: the harness's server_quantum (clock.force-quantum) for every client.",
     "Shell loop: `play -q -n synth 0.05 square F; sleep 0.02` per tone in bash (sox's default driver, "
