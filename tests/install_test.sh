@@ -58,6 +58,13 @@ for f in usr/bin/kelvoran usr/share/man/man1/kelvoran.1.gz usr/lib/systemd/user/
     usr/share/doc/kelvoran/copyright usr/share/doc/kelvoran/changelog.gz usr/share/icons/hicolor/scalable/apps/kelvoran.svg; do
     grep -q " \./$f\$" <<<"$contents" || fail "the package lacks /$f"
 done
+# Installing it changes no one's login: nothing under /etc (no unit links
+# enabled for every user) and no maintainer script that could enable one;
+# each user enables the unit with systemctl --user.
+! grep -q ' \./etc/' <<<"$contents" || fail "the package installs into /etc: $(grep ' \./etc/' <<<"$contents")"
+dpkg-deb -e "$deb" "$work/control"
+scripts=$(cd "$work/control" && ls -d preinst postinst prerm postrm 2>/dev/null || true)
+[ -z "$scripts" ] || fail "the package has maintainer scripts: $scripts"
 # Never setuid: it needs no more than write access to a device.
 ! grep -q '^-rws' <<<"$contents" || fail "the package holds a setuid file"
 # What dpkg installs: folders 0755, files 0644, the program 0755.
