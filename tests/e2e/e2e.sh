@@ -6,14 +6,14 @@
 #   e2e.sh KELVORAN TONE_SCAN SCENARIO
 #
 # Each scenario is cases/SCENARIO.sh, run in this shell with the harness and
-# lib.sh's checks sourced and, unless it starts one itself or needs none, the
-# server started. SOUND_SERVER=pipewire runs it on a private PipeWire instead
-# of PulseAudio (quantum and offpace need it). Each prints its measured
-# figures and one FAIL line per failed check; a case that cannot run here
-# exits 77; one whose every fault a starved thread explains (lib.sh:
-# scan_watched) runs again, once, and exits 77 if spoiled again. With
-# KELVORAN_E2E_KEEP set to a folder, a failed case's work folder
-# (recordings, sched_watch's report, logs) is moved into it.
+# lib/'s checks and helpers sourced and, unless it starts one itself or needs
+# none, the server started. SOUND_SERVER=pipewire runs it on a private
+# PipeWire instead of PulseAudio (quantum and offpace need it). Each prints
+# its measured figures and one FAIL line per failed check; a case that
+# cannot run here exits 77; one whose every fault a starved thread explains
+# (lib/starvation.sh: scan_watched) runs again, once, and exits 77 if
+# spoiled again. With KELVORAN_E2E_KEEP set to a folder, a failed case's
+# work folder (recordings, sched_watch's report, logs) is moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
 sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
@@ -23,7 +23,15 @@ case_file=$here/cases/$scenario.sh
 [ -f "$case_file" ] || { echo "unknown scenario $scenario" >&2; exit 2; }
 work=$(mktemp -d /tmp/kelvoran-e2e.XXXXXX)
 . "$here/../../harness/harness.sh"
-. "$here/lib.sh"
+# The cases' checks and helpers, sourced after the harness, with kelvoran,
+# tone_scan, sched_watch and work set.
+lib_dir=$here/lib  # read below, and by stream_is_own and signal_now
+. "$lib_dir/checks.sh"
+. "$lib_dir/starvation.sh"
+. "$lib_dir/peer.sh"
+. "$lib_dir/play.sh"
+. "$lib_dir/stream_identity.sh"
+. "$lib_dir/helpers.sh"
 finish() {
     local status=$?
     cleanup

@@ -12,7 +12,7 @@
 #   grid PERIOD_MS FILE                      the first: the grid is taken from it
 #   rec NAME PERIOD_MS FILE                  a fresh recording after an event
 #   stop NAME PERIOD_MS FILE STOP_NS CONT_NS the program stopped (SIGSTOP) in it
-#   watch NAME VERDICT...                    lib.sh's starvation verdict over it
+#   watch NAME VERDICT...                    lib/starvation.sh's verdict over it
 # NAME has no blanks; PERIOD_MS is the graph period while it was made (0 on
 # PulseAudio). On PipeWire a read comes back once the graph cycle that
 # rendered its samples has run, and the sink played that cycle's first

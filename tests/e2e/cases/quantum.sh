@@ -26,9 +26,10 @@ changing_period() {  # the program, with the graph period changed beside it
     exec "$kelvoran" >/dev/null
 }
 # A stretch broken in both recordings while the program, the server or a
-# recorder was starved near the fault tells nothing of the program (lib.sh):
-# the case is marked spoiled and runs again, once (a burst of the host's
-# steal on seven CPUs at once cut 6.8 ms from a tone at 256 frames).
+# recorder was starved near the fault tells nothing of the program
+# (lib/starvation.sh): the case is marked spoiled and runs again, once (a
+# burst of the host's steal on seven CPUs at once cut 6.8 ms from a tone at
+# 256 frames).
 stretch_whole() {  # stretch_whole FROM_MS TO_MS FRAMES
     local graph_period_ms spoiled_before=$spoiled first first2 shift2=0
     graph_period_ms=$(awk -v n="$3" 'BEGIN { printf "%.1f", n / 48 }')
