@@ -235,8 +235,12 @@ void advance()
         return;
     for (int64_t b = boundary_ns(); b <= m.now_ns; b = boundary_ns()) {
         if (m.c.new_period_frames > 0 && b >= m.c.new_period_at_ns && m.take_frames != m.c.new_period_frames) {
+            // A graph's cycle after the first of the new size comes on the
+            // old period's time still (PipeWire's does): a larger period is
+            // taken twice in the time of one old period.
+            const int64_t old_ns = m.take_frames * s / m.c.clock_hz;
             m.take_frames = m.c.new_period_frames;
-            m.base_ns = b;
+            m.base_ns = m.c.kind == graph ? b + old_ns - m.take_frames * s / m.c.clock_hz : b;
             m.k = 0;
         }
         ++m.k;
@@ -616,6 +620,8 @@ const writer_case cases[] = {
     // Periods longer than the margin.
     {"HugeGraphSteadyPlay", graph, 8192, 30000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 120 * s},
     {"HugeGraphBackAfterAHang", graph, 4096, 30000000, rate_hz, 0, 0, 3 * s, 2 * s, 0, 0, 0, 0, 0, 10 * s},
+    // A graph on a fast card: the grid follows it, as a card's.
+    {"FastGraphClock", graph, 1024, 5000000, 48005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 600 * s},
     // A stop of the program.
     {"GraphProgramStopped", graph, 2048, 17000000, rate_hz, 0, 0, 0, 0, 3 * s, 300 * ms, 0, 0, 0, 10 * s},
 };
@@ -931,6 +937,42 @@ TEST(StreamWriter, BackOnItsGridAfterASlip)
         // Back within a ms (the device's measure comes a period at a time).
         EXPECT_GE(after_low, -ms) << "early after the slip by " << -after_low << " ns";
         EXPECT_LE(after_high, ms) << "late after the slip by " << after_high << " ns";
+    }
+}
+
+// A graph whose period changes as it plays: the first cycles of a larger
+// period come on the old one's time, and leave the device empty before the
+// grid's time. The grid stays, and the tones after the change are heard
+// where they were before it, to a frame. Starting the grid afresh where the
+// graph ran dry instead put every tone after a change from 1024 to 2048
+// frames 8 ms early, for good: each change moved it further.
+TEST(StreamWriter, GraphKeepsItsGridAsItsPeriodChanges)
+{
+    struct change {
+        int64_t from_frames, to_frames, phase_ns;
+    };
+    for (const change ch : {change{1024, 2048, 5000000}, change{1024, 2048, 13000000}, change{256, 2048, 2000000},
+                            change{2048, 1024, 17000000}, change{1024, 256, 5000000}}) {
+        SCOPED_TRACE(testing::Message() << "from " << ch.from_frames << " to " << ch.to_frames << " frames");
+        const writer_case c = {"GraphPeriodChanges", graph, ch.from_frames, ch.phase_ns, rate_hz, 0, 0, 0, 0, 0, 0, 0,
+                               3 * s, ch.to_frames, 8 * s};
+        check_contract(c);
+        ASSERT_GT(m.tones.size(), 100u);
+        const heard_tone &first = m.tones.front();
+        const int64_t settled_ns = start_ns + 3 * s + 200 * ms;
+        int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN;
+        for (const heard_tone &t : m.tones) {
+            if (t.at_ns < start_ns + 3 * s)
+                before = std::max(before, std::abs(off_grid_ns(t, first)));
+            if (t.at_ns > settled_ns) {
+                after_low = std::min(after_low, off_grid_ns(t, first));
+                after_high = std::max(after_high, off_grid_ns(t, first));
+            }
+        }
+        const int64_t frame_ns = ns_of_frames(1, rate_hz) + 2;
+        EXPECT_LT(before, frame_ns);
+        EXPECT_GE(after_low, -frame_ns) << "early after the change by " << -after_low << " ns";
+        EXPECT_LE(after_high, frame_ns) << "late after the change by " << after_high << " ns";
     }
 }
 

@@ -38,6 +38,7 @@ static void anchor_grid(stream_pace &p, const timespec &t)
     p.anchored_at = t;
     p.lost_at = shifted_ns(t, -1);  // before the anchor: none found since
     p.behind_frames = 0;
+    p.gap_frames = 0;
 }
 
 // Where the device runs dry once the silence owed is left out.
@@ -61,6 +62,7 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
     p.rate_hz = rate_hz;
     p.lead_frames = lead_frames;
     p.period_frames = period_frames;
+    p.period_at = shifted_ns(now, -steady_ns - 1);
     p.state = pace_playing;
     anchor_grid(p, now);
     p.last_held_frames = 0;
@@ -158,11 +160,17 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     } else if (held_frames > 0 &&
                later(owed, shifted_ns(device_dry, ns_of_frames(p.period_frames, p.rate_hz) + spare_ns))) {
         set_grid(p, shifted_frames(device_dry, p.period_frames - p.behind_frames, p.rate_hz));
+    } else if (ran_dry && later(at, now) && ns_between(p.period_at, at) <= steady_ns) {
+        // Run dry before the grid's time as its period changed: a graph
+        // that took a larger period at once than it held, or dropped what it
+        // held across the change. It says when it takes next, so silence up
+        // to the grid from then puts the next piece in its place, and the
+        // grid stays.
+        p.gap_frames = std::min(frames_between(device_dry, owed, p.rate_hz), frames_of_ns(stopped_ns, p.rate_hz));
     } else if (ran_dry) {
-        // A device that held sound and now holds none before the grid's
-        // time runs ahead of the clock (a fast card); one that never holds
-        // any (a file) takes everything at once, and the clock paces it. It
-        // starts afresh from then.
+        // Otherwise it runs ahead of the clock (a fast card), and starts
+        // afresh from then. One that never holds any (a file) takes
+        // everything at once, and the clock paces it.
         anchor_grid(p, device_dry);
     }
     return false;
@@ -237,6 +245,17 @@ int64_t pace_flushed(stream_pace &p, const timespec &from)
     advance_grid(p, pad);
     p.last_held_frames = pad;
     return pad;
+}
+
+int64_t pace_gap(stream_pace &p)
+{
+    const int64_t n = p.gap_frames;
+    if (n > 0) {
+        p.gap_frames = 0;
+        p.handed_frames += n;
+        p.last_held_frames = n;
+    }
+    return n;
 }
 
 int64_t pace_left_out(stream_pace &p, int64_t silence_frames)

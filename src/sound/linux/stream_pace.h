@@ -59,12 +59,14 @@ struct stream_pace {
     uint32_t rate_hz;
     int64_t lead_frames;    // what may be queued: lead_ns, and what the device takes as its own latency
     int64_t period_frames;  // what the device takes at a time, as the device last said it
+    timespec period_at;     // when the device last said it takes a different period (the writer sets both)
     pace_state state;
     timespec dry_at;        // the grid, as above
     int64_t dry_rem;        // and what it is past that, in 1/rate_hz ns
     timespec anchored_at;   // when the grid last started afresh, or a lost place was found
     timespec lost_at;       // when a lost place was last found
     int64_t behind_frames;  // the device lost its place by this much: silence to leave out
+    int64_t gap_frames;     // the device dropped what it held this far short of the grid: silence to hand over
     int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
     int64_t taken_frames;   // of them, what the device was last seen to have taken
@@ -130,6 +132,11 @@ void pace_settles(stream_pace &p);
 
 // A tone starts: after a hang, sound is heard again from here.
 void pace_tone_starts(stream_pace &p);
+
+// The silence to hand over at once, so that a device that dropped what it
+// held before the grid's time plays the next piece in its place; counted as
+// handed over (the writer takes back what does not go in).
+int64_t pace_gap(stream_pace &p);
 
 // Of silence_frames about to go out, what to leave out so that a device
 // that lost its place is back on the grid; counted as left out.

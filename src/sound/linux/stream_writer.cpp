@@ -59,6 +59,20 @@ static timespec ends_at(const stream_pace &p, const timespec &now, int64_t frame
     return shifted_frames(later(now, p.dry_at) ? now : p.dry_at, frames, p.rate_hz);
 }
 
+// Hands over pad frames of silence, taken from the moment from, that the
+// pace has counted as handed over already.
+static int write_pad(stream_writer &w, int64_t pad, const timespec &from)
+{
+    stream_pace &p = w.pace;
+    if (pad == 0)
+        return 0;
+    const int64_t n = w.device->write({nullptr, pad, 0, shifted_frames(from, pad, p.rate_hz)});
+    if (n < 0)
+        return int(n);
+    p.handed_frames -= pad - n;  // what did not go in is not held
+    return 0;
+}
+
 // Looks at the device and tells the pace. A hung device that takes sound
 // again plays what it held from before the hang out of place, so that is
 // dropped at once; the pattern goes back on its grid once it has settled.
@@ -69,8 +83,10 @@ static int look(stream_writer &w, const timespec &now)
     device_look seen = {look_unknown, now, 0, 0};
     if (const int err = d.look(now, flow_at(p, now), seen))
         return err;
-    if (seen.period_frames > 0 && seen.period_frames != p.period_frames)
+    if (seen.period_frames > 0 && seen.period_frames != p.period_frames) {
         set_period(w, seen.period_frames);
+        p.period_at = now;
+    }
     if (seen.answer == look_asked) {
         pace_asked(p, seen.at);
     } else if (seen.answer == look_seen && pace_look(p, now, seen.at, seen.held_frames)) {
@@ -79,6 +95,8 @@ static int look(stream_writer &w, const timespec &now)
             return err;
         pace_settles(p);
         w.settled_at = shifted_ns(now, settle_ns);
+    } else if (seen.answer == look_seen) {
+        return write_pad(w, pace_gap(p), later(seen.at, now) ? seen.at : now);
     }
     return 0;
 }
@@ -87,19 +105,10 @@ static int look(stream_writer &w, const timespec &now)
 // next piece in its place.
 static int settle(stream_writer &w, const timespec &now)
 {
-    const stream_device &d = *w.device;
-    stream_pace &p = w.pace;
     timespec from = now;
-    if (const int err = d.flush(now, from))
+    if (const int err = w.device->flush(now, from))
         return err;
-    const int64_t pad = pace_flushed(p, from);
-    if (pad == 0)
-        return 0;
-    const int64_t n = d.write({nullptr, pad, 0, shifted_frames(from, pad, p.rate_hz)});
-    if (n < 0)
-        return int(n);
-    p.handed_frames -= pad - n;  // what did not go in is not held
-    return 0;
+    return write_pad(w, pace_flushed(w.pace, from), from);
 }
 
 // Hands frames over once their first sound_frames fit in the lead, or drops
