@@ -279,7 +279,7 @@ int main(int argc, char **argv)
     }
     if (!path || rate_hz <= 0) {
         fprintf(stderr, "usage: tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--stall-ms MS]"
-                        " [--from-ms MS] [--to-ms MS] [--list] [--onsets] [--pace] FILE\n");
+                        " [--from-ms MS] [--to-ms MS] [--rms-db LOW HIGH] [--list] [--onsets] [--pace] FILE\n");
         return 2;
     }
     FILE *f = fopen(path, "rb");
