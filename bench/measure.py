@@ -21,12 +21,10 @@ from pathlib import Path
 HARNESS = Path(__file__).resolve().parent.parent / "harness"  # shared with the end-to-end tests
 sys.path.insert(0, str(HARNESS))
 import tone_list  # noqa: E402
+from pattern import CYCLE_HZ, CYCLE_S, REST_MS, TONE_MS  # noqa: E402
 from rows import Clock, Load, Row, Run, Sample, save_run  # noqa: E402
 
 RATE = 48000
-CYCLE_S = 2.520
-CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
-            6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133]
 STOP_S = 0.6
 LEAD_MAX_MS = 40.0  # sound heard after a stop, at most: the 30 ms lead, the sink's latency, 5 ms spare
 PACAT_LATENCY_MS = 30
@@ -132,7 +130,7 @@ class Recording:
         end(self.parec)
         self.reader.wait(timeout=10)
         self.clock()
-        self.pieces = self.list_pieces()
+        self.pieces = tone_list.pieces(self.tone_scan, self.raw)  # every piece of sound tone_scan found
 
     def clock(self):
         # Sample n was rendered no later than its read returned. The reads that
@@ -165,11 +163,6 @@ class Recording:
         said = p.stderr.strip().splitlines()
         return p.returncode, p.stdout, said[-1] if said else ""
 
-    def list_pieces(self):
-        """Every piece of sound tone_scan found: onset, length, end in ms of the recording, its RMS in dBFS."""
-        return [{"on": p.onset_ms, "len": p.length_ms, "end": p.end_ms, "hz": p.hz, "rms_db": p.rms_db}
-                for p in tone_list.pieces(self.tone_scan, self.raw)]
-
     def pace(self, t1):
         """tone_scan's pace figures and onsets of the tones that began before t1, from the first cycle start.
         No stop comes before t1: every silence counts in the pace, none is a stall."""
@@ -192,20 +185,21 @@ class Recording:
         return said.removeprefix("tone_scan: ").split(" (")[0] or f"tone_scan status {status}"
 
 
-def leads(rec, stops):
-    """Sound heard after each SIGSTOP: the end of the last sound before the long silence."""
+def leads(rec, stops, silence_ms, until_ms):
+    """Sound heard after each SIGSTOP, ms: the end of the last sound before the stop's silence (the first
+    of over SILENCE_MS to begin from 100 ms before the stop to UNTIL_MS after it)."""
     found = []
     for t_stop in stops:
         s = rec.sample_ms(t_stop)
         last = None
         for a, b in zip(rec.pieces, rec.pieces[1:]):
-            if b["on"] - a["end"] > 300 and s - 100 <= a["end"] <= s + 300:
+            if b.onset_ms - a.end_ms > silence_ms and s - 100 <= a.end_ms <= s + until_ms:
                 last = a
                 break
         if last is None:  # no silence where the stop was: it went on sounding
             found.append(None)
         else:
-            found.append((rec.at(last["end"]) - t_stop) * 1000)
+            found.append((rec.at(last.end_ms) - t_stop) * 1000)
     return found
 
 
@@ -299,14 +293,14 @@ def recorded_figures(args, r, rec, t0, t_clean, stops, cycles):
     r.pattern = rec.verdict(cycles, len(stops), min_silence_ms(args))
     # The level of the tones the pace is taken over: no stop cuts any of them.
     measured = {t["on"] for t in onsets}
-    levels = [p["rms_db"] for p in rec.pieces if p["on"] in measured]
+    levels = [p.rms_db for p in rec.pieces if p.onset_ms in measured]
     if levels:
         r.level_min_db, r.level_median_db, r.level_max_db = \
             min(levels), statistics.median(levels), max(levels)
-    heard = [t for t in rec.pieces if t["on"] >= rec.sample_ms(t0)]
+    heard = [t for t in rec.pieces if t.onset_ms >= rec.sample_ms(t0)]
     if heard:
-        r.start_ms = (rec.at(heard[0]["on"]) - t0) * 1000
-    found = leads(rec, stops)
+        r.start_ms = (rec.at(heard[0].onset_ms) - t0) * 1000
+    found = leads(rec, stops, 300, 300)
     r.leads_ms = found
     heard_after = [max(0.0, x) for x in found if x is not None]
     if heard_after and len(heard_after) == len(found):
@@ -441,11 +435,12 @@ def run_load(args, r):
 
 
 def run_loop(args, rng):
-    freqs = [CYCLE_HZ[i % 36] for i in range(args.baseline_tones)]
-    body = f"for f in {' '.join(map(str, freqs))}; do play -q -n synth 0.05 square $f; sleep 0.02; done"
+    freqs = [CYCLE_HZ[i % len(CYCLE_HZ)] for i in range(args.baseline_tones)]
+    body = (f"for f in {' '.join(map(str, freqs))}; do play -q -n synth {TONE_MS / 1000:g} square $f; "
+            f"sleep {REST_MS / 1000:g}; done")
     r = Row(id="shell_loop", name=f"shell loop ({args.baseline_tones} tones)")
     say(f"shell loop: {args.baseline_tones} tones for the cost, then recorded, then {args.stops} stops")
-    per_36 = 36 / args.baseline_tones
+    per_cycle = len(CYCLE_HZ) / args.baseline_tones
 
     # The cost, once and outside the rounds (it is a start-up a tone, far from the others), with no
     # recording: wait4 on the loop's shell gives the CPU and peak RSS of it and of every play and
@@ -456,7 +451,7 @@ def run_loop(args, rng):
     p.returncode = os.waitstatus_to_exitcode(status)
     t1 = mono()
     server_ns = sum(task_cpu_ns(args.server_pids).values()) - sum(server0.values())
-    r.samples.append(Sample(round=-1, position=0, cpu_ms_per_cycle=(use.ru_utime + use.ru_stime) * 1000 * per_36,
+    r.samples.append(Sample(round=-1, position=0, cpu_ms_per_cycle=(use.ru_utime + use.ru_stime) * 1000 * per_cycle,
                             wakeups_per_s=0.0, window_s=t1 - t0, server_ns_per_s=server_ns / (t1 - t0),
                             rss_mib=use.ru_maxrss / 1024))
     r.loop_status = p.returncode
@@ -563,7 +558,7 @@ def main():
                     help="from a player's start to its window: every tone made once")
     ap.add_argument("--gap-s", type=float, default=1.0)
     ap.add_argument("--cycles", type=int, default=10, help="cycles of each recorded pass")
-    ap.add_argument("--baseline-tones", type=int, default=36)
+    ap.add_argument("--baseline-tones", type=int, default=len(CYCLE_HZ))
     ap.add_argument("--only", help="rows, comma-separated: kelvoran,pacat,pw-play,loop (kelvoran and the "
                     "floor always)")
     ap.add_argument("--record", help="the players recorded after the rounds, comma-separated (all of them)")

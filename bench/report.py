@@ -13,19 +13,26 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "harness"))
 # The notes and the spectrogram speak of how the rows were measured.
 from measure import CYCLE_S, LEAD_MAX_MS, PACAT_LATENCY_MS, PW_PLAY_LATENCY, RATE, STOP_S, say  # noqa: E402
+# LEVEL_DB: each tone's RMS, lowest and highest, as the pattern case asks of tone_scan --rms-db.
+from pattern import LEVEL_DB, STEP_MS  # noqa: E402
 from rows import load_run  # noqa: E402
 
-LEVEL_DB = (-28, -22)  # each tone's RMS, as tests/e2e/cases/pattern.sh asks of tone_scan --rms-db
+
+def db_text(db):
+    """A level in whole dB, with a minus sign rather than a hyphen."""
+    return f"{db:.0f}".replace("-", "−")
+
 
 # Figures of kelvoran's recorded pass: (text, test of the value)
 TARGETS = {
     "cycle_ratio": ("within 0.0005 of 1", lambda v: abs(v - 1) <= 0.0005),
     "onset_p99_ms": ("p99 ≤ 0.5 ms", lambda v: v <= 0.5),
     "pattern": ("exact", lambda v: v == "exact"),
-    "level_min_db": ("each tone ≥ −28 dBFS", lambda v: v >= LEVEL_DB[0]),
-    "level_max_db": ("each tone ≤ −22 dBFS", lambda v: v <= LEVEL_DB[1]),
+    "level_min_db": (f"each tone ≥ {db_text(LEVEL_DB[0])} dBFS", lambda v: v >= LEVEL_DB[0]),
+    "level_max_db": (f"each tone ≤ {db_text(LEVEL_DB[1])} dBFS", lambda v: v <= LEVEL_DB[1]),
     "start_ms": ("≤ 50 ms", lambda v: v <= 50),
     "lead_max_ms": (f"max ≤ {LEAD_MAX_MS:.0f} ms: the 30 ms lead, the sink's latency, ±5 ms", lambda v: v <= LEAD_MAX_MS),
 }
@@ -50,7 +57,7 @@ def spectrogram(r, out):
     subprocess.run(["sox", "-t", "raw", "-r", str(RATE), "-e", "signed", "-b", "16", "-c", "1", r.raw,
                     "-n", "trim", f"{(start - 10) / 1000:.4f}", f"{CYCLE_S}", "rate", "16k",
                     "spectrogram", "-o", str(png), "-x", "700", "-y", "240", "-z", "80", "-m",
-                    "-t", "kelvoran: one cycle, 2.52 s", "-c", "recorded from the sound server's monitor"],
+                    "-t", f"kelvoran: one cycle, {CYCLE_S:.2f} s", "-c", "recorded from the sound server's monitor"],
                    check=True)
     return True
 
@@ -184,10 +191,10 @@ def stall_cells(stall, run, r):
     return [gap, f"{fmt(p['after_stop_median_ms'], '.0f')} / {fmt(p['after_stop_max_ms'], '.0f')} ms"]
 
 
-PACE_HEAD = ["", "cycle (ratio to 2.520 s)", "onset-to-onset − 70 ms: median / p99 / max", "pattern",
-             "tone level (RMS): min / median / max", "start to first sound", "sound after SIGSTOP: median / max",
-             "every core busy: cycle ratio, extra gaps, dropouts", "stall.py: shortest SIGSTOP that leaves a gap",
-             "stall.py: sound after a 300 ms stop, median / max"]
+PACE_HEAD = ["", f"cycle (ratio to {CYCLE_S:.3f} s)", f"onset-to-onset − {STEP_MS:.0f} ms: median / p99 / max",
+             "pattern", "tone level (RMS): min / median / max", "start to first sound",
+             "sound after SIGSTOP: median / max", "every core busy: cycle ratio, extra gaps, dropouts",
+             "stall.py: shortest SIGSTOP that leaves a gap", "stall.py: sound after a 300 ms stop, median / max"]
 
 
 def pace_table(run, stall):
@@ -233,7 +240,7 @@ def notes_for(run):
     if run.idle_server_ns_per_s:
         idle = ", ".join(f"{x / 1e6 * CYCLE_S:.1f}" for x in run.idle_server_ns_per_s)
         notes.append(f"Server: {run.server} ({run.server_version}); alone with the keeper, in each round, it took "
-                     f"{idle} ms of CPU per 2.52 s.")
+                     f"{idle} ms of CPU per {CYCLE_S:.2f} s.")
     else:
         notes.append("No server: no socket in the runtime folder, which is the user's own as on a desktop, ALSA "
                      "has Debian's own configuration, and kelvoran runs as nobody (root could write the console's "
@@ -311,7 +318,7 @@ COMMON_NOTES = [
     "Tone level: tone_scan's RMS of each tone the pace is taken over, over the part that sounds (from the first "
     "to the last sample louder than 100 of 32768, dips under 5 ms bridged) less 2 ms at each end for the fades; "
     "0 dBFS is the RMS of a square wave at full scale, so a full-scale sine reads −3.0 dBFS. The target is the "
-    "one the end-to-end test sets with `tone_scan --rms-db -28 -22`.",
+    f"one the end-to-end test sets with `tone_scan --rms-db {LEVEL_DB[0]:.0f} {LEVEL_DB[1]:.0f}`.",
     "Start to first sound and sound after SIGSTOP set CLOCK_MONOTONIC times taken by the bench (just before "
     "spawning, just before sending SIGSTOP to the process group) against the recording. A sample has been "
     "rendered by the time the read that brings it returns, so the earliest reads give the line from sample "

@@ -18,6 +18,7 @@
 # continued, --hangs times, while the player plays. CPU: measure.py's own
 # measure, per cycle. Prints a markdown report (and writes it to --out).
 import argparse
+import dataclasses
 import json
 import os
 import random
@@ -31,8 +32,11 @@ from pathlib import Path
 from types import SimpleNamespace
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "harness"))
 import measure  # noqa: E402
-from measure import CYCLE_HZ, CYCLE_S, RATE, Recording, end, mono, say, sleep_until, spawn  # noqa: E402
+from measure import CYCLE_S, RATE, Recording, end, mono, say, sleep_until, spawn  # noqa: E402
+from pattern import CYCLE_HZ, DROPOUT_MS, LENGTH_TOLERANCE_MS, REST_MS, TONE_MS  # noqa: E402
+from tone_list import breaks, fit_grid, in_slot, placed, whole  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 # The shared private-server harness, named here alone.
@@ -42,10 +46,6 @@ STALLS_MS = [5, 10, 15, 20, 25, 30]
 LONG_STOP_MS = 300
 LONG_STOPS = 6
 HANG_S = 2.0
-TONE_MS, REST_MS = 50.0, 20.0
-SLOT_MS = TONE_MS + REST_MS
-LENGTH_TOLERANCE_MS = 2.0  # tone_scan's own, for a tone's and a rest's length
-DROPOUT_MS = 1.0           # tone_scan's own: no silence inside a clean tone lasts this long
 SLIP_MS = 1.0              # a shift of the onsets bigger than any player's jitter when nothing stops it
 # A stall's sound goes missing once the player's buffer has run out, so its
 # gap may come this long after the continue (ALSA's plugin adds its own buffer
@@ -137,79 +137,8 @@ def output_seen(p, server, binary):
     return "no stream found"
 
 
-def pieces_of(rec):
-    """Every piece of sound tone_scan lists: onset, length, end, Hz, longest dip, in ms of the recording."""
-    found = []
-    for line in rec.scan("--list", "--cycles", "0")[1].splitlines():
-        f = line.split("\t")
-        if len(f) >= 7 and f[0].isdigit():
-            on, length, hz, _, dip = (float(x.split()[0]) for x in f[1:6])
-            found.append({"on": on, "len": length, "end": on + length, "hz": hz, "dip": dip})
-    return found
-
-
-def near(hz, want_hz):
-    return abs(hz - want_hz) <= 0.01 * want_hz
-
-
-def whole(piece):
-    return abs(piece["len"] - TONE_MS) <= LENGTH_TOLERANCE_MS and piece["dip"] < DROPOUT_MS
-
-
-def fit_grid(pieces):
-    """Onset of slot 0 and the slot length, by least squares over whole tones from the first 100 Hz one."""
-    start = next((p for p in pieces if whole(p) and near(p["hz"], CYCLE_HZ[0])), None)
-    if start is None:
-        return None
-    xs, ys = [], []
-    for p in pieces:
-        i = round((p["on"] - start["on"]) / SLOT_MS)
-        if i >= 0 and whole(p) and near(p["hz"], CYCLE_HZ[i % 36]):
-            xs.append(i)
-            ys.append(p["on"])
-    if len(xs) < 10:
-        return None
-    mx, my = statistics.mean(xs), statistics.mean(ys)
-    slot = sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / sum((x - mx) ** 2 for x in xs)
-    return my - slot * mx, slot
-
-
-def faults(pieces):
-    """What breaks the pattern, each as (from, to, kind, ms) in ms of the recording: a dropout inside a
-    piece, a hole between two pieces of a tone, a tone cut short or too long, a rest of the wrong length."""
-    found = []
-    for a, b in zip(pieces, pieces[1:] + [None]):
-        if a["dip"] >= DROPOUT_MS:
-            found.append((a["on"], a["end"], "dropout", a["dip"]))
-        if b is None:
-            break
-        silence = b["on"] - a["end"]
-        if silence < REST_MS - LENGTH_TOLERANCE_MS:
-            found.append((a["end"], b["on"], "hole", silence))
-        elif abs(a["len"] - TONE_MS) > LENGTH_TOLERANCE_MS:
-            found.append((a["on"], a["end"], "cut tone" if a["len"] < TONE_MS else "long tone", a["len"]))
-        if silence > REST_MS + LENGTH_TOLERANCE_MS:
-            found.append((a["end"], b["on"], "wrong rest", silence))
-    return found
-
-
 def within(fault, w0, w1):
     return fault[0] < w1 and fault[1] >= w0
-
-
-def placed(pieces, grid):
-    """Each whole tone's offset from the grid, following a player that slips: a tone is put in the slot
-    nearest its onset less the offset so far; a tone of the wrong pitch for it is a fault."""
-    anchor, slot = grid
-    offset, out = 0.0, []
-    for p in pieces:
-        if not whole(p):
-            continue
-        i = round((p["on"] - anchor - offset) / slot)
-        residual = p["on"] - anchor - i * slot
-        out.append((p["on"], residual, near(p["hz"], CYCLE_HZ[i % 36])))
-        offset = residual
-    return out
 
 
 def stall_run(args, name, server, folder, rng, run):
@@ -247,14 +176,14 @@ def stall_run(args, name, server, folder, rng, run):
     end(p)
     time.sleep(0.2)
     rec.stop()
-    pieces = pieces_of(rec)
+    pieces = rec.pieces
     first_stall_ms = rec.sample_ms(stalls[0][0])
-    grid = fit_grid([q for q in pieces if q["on"] < first_stall_ms - 100])
+    grid = fit_grid([q for q in pieces if q.onset_ms < first_stall_ms - 100])
     if grid is None:
         return {"seen": seen, "error": "no clean start to take the grid from"}
     long_ms = rec.sample_ms(t_long)
-    stretch = [q for q in pieces if grid[0] - 1 <= q["on"] < long_ms]
-    broken = faults(stretch)
+    stretch = [q for q in pieces if grid[0] - 1 <= q.onset_ms < long_ms]
+    broken = breaks(stretch)
     tones = placed(stretch, grid)
     # A stall's sound is missing once its lead has run out: from the stop to its end and the lead,
     # the sink's latency and a tone beyond.
@@ -269,12 +198,7 @@ def stall_run(args, name, server, folder, rng, run):
         slip = statistics.median(after) - statistics.median(before) if before and after else None
         results.append({"d": d, "took_ms": took, "at_ms": rec.sample_ms(t), "faults": mine, "slip_ms": slip})
     outside = [f for f in broken if not any(within(f, w0, w1) for w0, w1 in windows)]
-    leads = []
-    for t in stops:
-        s = rec.sample_ms(t)
-        last = next((a for a, b in zip(pieces, pieces[1:])
-                     if b["on"] - a["end"] > LONG_STOP_MS / 2 and s - 100 <= a["end"] <= s + LONG_STOP_MS), None)
-        leads.append(None if last is None else (rec.at(last["end"]) - t) * 1000)
+    leads = measure.leads(rec, stops, LONG_STOP_MS / 2, LONG_STOP_MS)
     return {"seen": seen, "stalls": results, "outside": outside, "leads": leads, "raw": str(rec.raw),
             "drops": recorder_drops(rec)}
 
@@ -316,7 +240,7 @@ def hang_run(args, name, server, folder, rng):
     time.sleep(0.2)
     rec.stop()
     stamps = stamps_of(rec)
-    pieces = pieces_of(rec)
+    pieces = rec.pieces
     results = []
     settled = stamps[0][0] + 0.2
     for k, (t_stop, t_cont) in enumerate(hangs):
@@ -329,45 +253,47 @@ def hang_run(args, name, server, folder, rng):
             continue
         ms_pre = lambda t: (t - pre) * 1000  # noqa: E731
         ms_post = lambda t: (t - post) * 1000  # noqa: E731
-        before = [q for q in pieces if ms_pre(hangs[k - 1][1] + 1.0 if k else 0) <= q["on"] < ms_pre(t_stop) - 100]
+        before = [q for q in pieces if ms_pre(hangs[k - 1][1] + 1.0 if k else 0) <= q.onset_ms < ms_pre(t_stop) - 100]
         grid = fit_grid(before)
         if grid is None:
             results.append({"error": "no grid before the hang"})
             continue
         anchor, slot = grid
         cont_ms = ms_post(t_cont)
-        after = [q for q in pieces if cont_ms <= q["on"] < ms_post(t_next) - 100]
+        after = [q for q in pieces if cont_ms <= q.onset_ms < ms_post(t_next) - 100]
         first = next((q for q in after if whole(q)), None)
         late_sys, late_sample = [], []
         for q in after:
-            if not whole(q) or q["on"] > first["on"] + CYCLE_S * 1000:
+            if not whole(q) or q.onset_ms > first.onset_ms + CYCLE_S * 1000:
                 continue
             # Onsets in the time of the system's clock: before by the line before, after by the line after.
-            on_sys = q["on"] + (post - pre) * 1000
-            for on, into in ((on_sys, late_sys), (q["on"], late_sample)):
-                slots = [p for p in range(36) if near(q["hz"], CYCLE_HZ[p])]
+            on_sys = q.onset_ms + (post - pre) * 1000
+            for on, into in ((on_sys, late_sys), (q.onset_ms, late_sample)):
+                slots = [p for p in range(len(CYCLE_HZ)) if in_slot(q.hz, p)]
                 best = None
                 for p in slots:
-                    i = p + 36 * round((on - anchor - p * slot) / (36 * slot))
+                    i = p + len(CYCLE_HZ) * round((on - anchor - p * slot) / (len(CYCLE_HZ) * slot))
                     late = on - anchor - i * slot
                     if best is None or abs(late) < abs(best):
                         best = late
                 if best is not None:
                     into.append(best)
         stop_ms = ms_pre(t_stop)
-        stray = [q for q in pieces if stop_ms + 60 < q["on"] and q["end"] < cont_ms - 1]
+        stray = [q for q in pieces if stop_ms + 60 < q.onset_ms and q.end_ms < cont_ms - 1]
         # The last sound the player's lead carried past the stop, and whether it was a tone cut short.
-        last = [q for q in pieces if stop_ms - 200 < q["end"] and q["on"] <= stop_ms + 60]
+        last = [q for q in pieces if stop_ms - 200 < q.end_ms and q.onset_ms <= stop_ms + 60]
         last = last[-1] if last else None
-        holes = [f for f in faults(after) if f[2] in ("dropout", "hole")]
-        cut = [f for f in faults(after) if f[2] == "cut tone"]
+        holes = [f for f in breaks(after) if f[2] in ("dropout", "hole")]
+        cut = [f for f in breaks(after) if f[2] == "cut tone"]
         results.append({"late_ms": statistics.median(late_sys) if late_sys else None,
                         "late_sample_ms": statistics.median(late_sample) if late_sample else None,
                         "first_late_ms": late_sys[0] if late_sys else None,
-                        "clock_jump_ms": (post - pre) * 1000, "stray": stray, "holes": holes, "cut": cut,
-                        "after_stop_ms": None if last is None else last["end"] - stop_ms,
-                        "cut_at_stop_ms": last["len"] if last and not whole(last) and last["end"] > stop_ms else None,
-                        "first_sound_ms": (after[0]["on"] - cont_ms) if after else None})
+                        "clock_jump_ms": (post - pre) * 1000, "stray": [dataclasses.asdict(q) for q in stray],
+                        "holes": holes, "cut": cut,
+                        "after_stop_ms": None if last is None else last.end_ms - stop_ms,
+                        "cut_at_stop_ms": (last.length_ms if last and not whole(last) and last.end_ms > stop_ms
+                                           else None),
+                        "first_sound_ms": (after[0].onset_ms - cont_ms) if after else None})
     return {"hangs": results}
 
 
@@ -501,7 +427,7 @@ def hang_tables(args, found):
                  + listed_ms([f[3] for f in holes]),
                  f"{sum(len(h['cut']) for h in hangs)}",
                  f"{len(stray)} in {sum(1 for h in hangs if h['stray'])} hangs"
-                 + listed_ms([q["len"] for q in stray]),
+                 + listed_ms([q["length_ms"] for q in stray]),
                  ", ".join(fmt(h.get("after_stop_ms"), ".0f") for h in hangs),
                  f"{sum(1 for h in hangs if h.get('cut_at_stop_ms'))} of {len(hangs)}"
                  + listed_ms([h["cut_at_stop_ms"] for h in hangs if h.get("cut_at_stop_ms")]),

@@ -2,20 +2,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <ostream>
 #include <vector>
 
 #include "chord_cycle.h"
+#include "pattern_figures.h"
 #include "play_note.h"
 #include "recording_services.h"
 
 namespace {
 
-// One cycle as the listener hears it, in whole hertz.
-const std::vector<uint32_t> cycle_hz = {
-    100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
-    6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133,
-};
+// One cycle as the listener hears it, in whole hertz, and each tone's and
+// rest's length: the measuring tools' figures (tools/pattern.txt), not the
+// program's own.
+const std::vector<uint32_t> cycle_hz(std::begin(pattern_cycle_hz), std::end(pattern_cycle_hz));
+const uint32_t tone_ms = uint32_t(pattern_tone_ms), rest_ms = uint32_t(pattern_rest_ms);
 
 std::vector<recorded_call> run_cycle(double semitone, size_t tones)
 {
@@ -38,18 +40,18 @@ TEST(ChordCycle, TwoCyclesSoundTheListTwiceInOrder)
 {
     std::vector<uint32_t> expected = cycle_hz;
     expected.insert(expected.end(), cycle_hz.begin(), cycle_hz.end());
-    EXPECT_EQ(beeped_hz(run_cycle(std::pow(2.0, 1.0 / 12.0), 72)), expected);
+    EXPECT_EQ(beeped_hz(run_cycle(std::pow(2.0, 1.0 / 12.0), 2 * cycle_hz.size())), expected);
 }
 
 TEST(ChordCycle, EveryToneIsFiftyMsAndFollowedByItsRest)
 {
-    const std::vector<recorded_call> calls = run_cycle(std::pow(2.0, 1.0 / 12.0), 72);
-    ASSERT_EQ(calls.size(), 144u);
+    const std::vector<recorded_call> calls = run_cycle(std::pow(2.0, 1.0 / 12.0), 2 * cycle_hz.size());
+    ASSERT_EQ(calls.size(), 4 * cycle_hz.size());
     for (size_t i = 0; i < calls.size(); i += 2) {
         EXPECT_TRUE(calls[i].beep) << "call " << i;
-        EXPECT_EQ(calls[i].duration_ms, 50u) << "call " << i;
+        EXPECT_EQ(calls[i].duration_ms, tone_ms) << "call " << i;
         EXPECT_FALSE(calls[i + 1].beep) << "call " << i + 1;
-        EXPECT_EQ(calls[i + 1].value, 20u) << "call " << i + 1;
+        EXPECT_EQ(calls[i + 1].value, rest_ms) << "call " << i + 1;
     }
 }
 
@@ -61,8 +63,8 @@ TEST(ChordCycle, SemitoneOffByAFewUlpsChangesNothing)
     for (int ulps = 1; ulps <= 4; ++ulps) {
         down = std::nextafter(down, 0.0);
         up = std::nextafter(up, 2.0);
-        EXPECT_EQ(beeped_hz(run_cycle(down, 36)), cycle_hz) << ulps << " ulps down";
-        EXPECT_EQ(beeped_hz(run_cycle(up, 36)), cycle_hz) << ulps << " ulps up";
+        EXPECT_EQ(beeped_hz(run_cycle(down, cycle_hz.size())), cycle_hz) << ulps << " ulps down";
+        EXPECT_EQ(beeped_hz(run_cycle(up, cycle_hz.size())), cycle_hz) << ulps << " ulps up";
     }
 }
 
@@ -87,9 +89,9 @@ TEST_P(PlayNoteRounding, SoundsTheNearestWholeHertz)
     ASSERT_EQ(recorded_calls.size(), 2u);
     EXPECT_TRUE(recorded_calls[0].beep);
     EXPECT_EQ(recorded_calls[0].value, GetParam().heard_hz);
-    EXPECT_EQ(recorded_calls[0].duration_ms, 50u);
+    EXPECT_EQ(recorded_calls[0].duration_ms, tone_ms);
     EXPECT_FALSE(recorded_calls[1].beep);
-    EXPECT_EQ(recorded_calls[1].value, 20u);
+    EXPECT_EQ(recorded_calls[1].value, rest_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PlayNoteRounding,

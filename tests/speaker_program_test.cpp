@@ -12,12 +12,14 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <linux/input.h>
 #include <vector>
 
 #include "chord_cycle.h"
 #include "clock_time.h"
 #include "outputs.h"
+#include "pattern_figures.h"
 #include "pc_speaker.h"
 #include "services.h"
 
@@ -152,7 +154,9 @@ TEST(SpeakerProgram, SuspendSilencesAndContinueGoesOn)
         if (t != 0)
             heard.push_back(t);
     ASSERT_GE(heard.size(), 5u);
-    EXPECT_EQ(std::vector<int32_t>(heard.begin(), heard.begin() + 5), (std::vector<int32_t>{100, 126, 150, 200, 252}));
+    // The cycle's first five tones (tools/pattern.txt).
+    EXPECT_EQ(std::vector<int32_t>(heard.begin(), heard.begin() + 5),
+              std::vector<int32_t>(std::begin(pattern_cycle_hz), std::begin(pattern_cycle_hz) + 5));
 }
 
 }  // namespace

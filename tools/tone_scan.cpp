@@ -15,9 +15,9 @@
 // longest dip ms, RMS dBFS); --onsets one line a tone ("onset", index, onset ms, end
 // ms, Hz, place in the cycle); --pace a line of pace figures over the
 // tones judged, printed before any check. --stall-ms is how long a silence
-// must be to be a stall (a stopped player) rather than a fault, 100 ms unless
-// told; a stretch with no stop in it may set it beyond its own length, so that
-// every interval counts in the pace.
+// must be to be a stall (a stopped player) rather than a fault, pattern.txt's
+// stall_ms (100 ms) unless told; a stretch with no stop in it may set it
+// beyond its own length, so that every interval counts in the pace.
 // Prints a summary line of figures; exits 1 with a reason when a check fails,
 // 2 on bad use.
 
@@ -28,22 +28,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "pattern_figures.h"
+
 namespace {
 
-// One cycle as heard, in whole hertz.
-const double cycle_hz[36] = {
-    100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
-    6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133,
-};
-
-const double tone_ms = 50.0, rest_ms = 20.0, cycle_s = 2.520;
-const double length_tolerance_ms = 2.0;
+// The pattern and the limits of its tones' and rests' lengths come from
+// pattern.txt (pattern_figures.h); the rest of the judging is this tool's own.
+const size_t cycle_tones = std::size(pattern_cycle_hz);
+const double cycle_s = cycle_tones * (pattern_tone_ms + pattern_rest_ms) / 1000;
 const double cycle_tolerance = 0.001;
-const double extra_silence_ms = rest_ms + 5.0;  // counted by --pace: longer than a rest should be
-const double dropout_ms = 1.0;  // no silence inside a clean tone lasts this long
+const double extra_silence_ms = pattern_rest_ms + 5.0;  // counted by --pace: longer than a rest should be
 const double alias_limit_db = -40.0;
 const double alias_from_hz = 250.0;  // below, the main lobes of the odd harmonics cover the spectrum
 // The measurement is good to about 0.03 Hz over a whole tone; this leaves room.
@@ -65,7 +63,7 @@ struct heard {
 };
 
 int rate_hz = 48000;        // set from the options, read by every routine below
-double long_gap_ms = 100.0;  // the same: a silence longer than this is a stall, not a rest
+double long_gap_ms = pattern_stall_ms;  // the same: a silence longer than this is a stall, not a rest
 
 double ms(size_t samples) { return samples * 1000.0 / rate_hz; }
 
@@ -168,7 +166,7 @@ bool judged(const tone &t, double expected_hz)
 
 bool near_hz(const tone &t, double expected_hz)
 {
-    const double window_ms = length_ms(t) - 2 * edge_ms, whole_ms = tone_ms - 2 * edge_ms;
+    const double window_ms = length_ms(t) - 2 * edge_ms, whole_ms = pattern_tone_ms - 2 * edge_ms;
     const double tolerance_hz =
         (pitch_tolerance_hz + expected_hz * pitch_tolerance) * std::max(1.0, whole_ms / window_ms);
     return std::fabs(t.frequency_hz - expected_hz) <= tolerance_hz;
@@ -185,8 +183,8 @@ bool goes_on(const std::vector<tone> &tones, const heard &h, double expected_hz)
     double so_far_ms = 0;
     for (size_t i = h.first; i <= h.last; ++i)
         so_far_ms += length_ms(tones[i]);
-    const bool short_so_far = so_far_ms < tone_ms - length_tolerance_ms;
-    const bool adds_up = std::fabs(so_far_ms + length_ms(next) - tone_ms) <= length_tolerance_ms;
+    const bool short_so_far = so_far_ms < pattern_tone_ms - pattern_length_tolerance_ms;
+    const bool adds_up = std::fabs(so_far_ms + length_ms(next) - pattern_tone_ms) <= pattern_length_tolerance_ms;
     return (short_so_far || adds_up) && (!judged(next, expected_hz) || near_hz(next, expected_hz));
 }
 
@@ -224,7 +222,7 @@ void print_pace(const std::vector<tone> &tones, const std::vector<heard> &heard_
             continue;
         const double interval_ms = ms(tones[b.first].start - tones[a.first].start);
         sum_ms += interval_ms;
-        deviation_ms.push_back(std::fabs(interval_ms - (tone_ms + rest_ms)));
+        deviation_ms.push_back(std::fabs(interval_ms - (pattern_tone_ms + pattern_rest_ms)));
     }
     int extra = 0, dropouts = 0;
     if (!heard_tones.empty())
@@ -232,10 +230,10 @@ void print_pace(const std::vector<tone> &tones, const std::vector<heard> &heard_
             extra += ms(tones[i + 1].start - tones[i].end) > extra_silence_ms;
     for (const heard &h : heard_tones)
         for (size_t i = h.first; i <= h.last; ++i) {
-            dropouts += ms(tones[i].longest_dip) >= dropout_ms;
+            dropouts += ms(tones[i].longest_dip) >= pattern_dropout_ms;
             dropouts += i < h.last && ms(tones[i + 1].start - tones[i].end) <= long_gap_ms;
         }
-    const double cycle = deviation_ms.empty() ? 0 : 36 * sum_ms / deviation_ms.size() / 1000;
+    const double cycle = deviation_ms.empty() ? 0 : cycle_tones * sum_ms / deviation_ms.size() / 1000;
     printf("pace tones=%zu intervals=%zu cycle_s=%.6f cycle_ratio=%.6f onset_dev_median_ms=%.3f "
            "onset_dev_p99_ms=%.3f onset_dev_max_ms=%.3f silences_over_%.0fms=%d dropouts=%d\n",
            heard_tones.size(), deviation_ms.size(), cycle, cycle / cycle_s, percentile(deviation_ms, 0.5),
@@ -281,7 +279,7 @@ int main(int argc, char **argv)
     }
     if (!path || rate_hz <= 0) {
         fprintf(stderr, "usage: tone_scan [--rate HZ] [--cycles N] [--gaps N] [--min-gap-ms MS] [--stall-ms MS]"
-                        " [--from-ms MS] [--to-ms MS] [--list] [--onsets] [--pace] FILE\n");
+                        " [--from-ms MS] [--to-ms MS] [--rms-db LOW HIGH] [--list] [--onsets] [--pace] FILE\n");
         return 2;
     }
     FILE *f = fopen(path, "rb");
@@ -314,17 +312,18 @@ int main(int argc, char **argv)
     size_t first = 0;
     while (first < tones.size() && ms(tones[first].start) < from_ms)
         ++first;
-    while (first < tones.size() && !(judged(tones[first], cycle_hz[0]) && near_hz(tones[first], cycle_hz[0])))
+    const double start_hz = pattern_cycle_hz[0];
+    while (first < tones.size() && !(judged(tones[first], start_hz) && near_hz(tones[first], start_hz)))
         ++first;
     if (first == tones.size()) {
-        fprintf(stderr, "tone_scan: no cycle start (100 Hz) among %zu tones\n", tones.size());
+        fprintf(stderr, "tone_scan: no cycle start (%.0f Hz) among %zu tones\n", start_hz, tones.size());
         return 1;
     }
 
     std::vector<heard> heard_tones;
     for (size_t i = first; i < tones.size(); ++i) {
-        heard h = {i, i, heard_tones.size() % 36};
-        while (h.last + 1 < tones.size() && goes_on(tones, h, cycle_hz[h.position]))
+        heard h = {i, i, heard_tones.size() % cycle_tones};
+        while (h.last + 1 < tones.size() && goes_on(tones, h, pattern_cycle_hz[h.position]))
             ++h.last;
         heard_tones.push_back(h);
         i = h.last;
@@ -346,11 +345,11 @@ int main(int argc, char **argv)
     bool cycle_has_gap = false;
     for (size_t k = 0; k < heard_tones.size(); ++k) {
         const heard &h = heard_tones[k];
-        const double expected_hz = cycle_hz[h.position];
+        const double expected_hz = pattern_cycle_hz[h.position];
         for (size_t i = h.first; i <= h.last; ++i) {
             const tone &t = tones[i];
             const double length = length_ms(t);
-            if (ms(t.longest_dip) >= dropout_ms) {
+            if (ms(t.longest_dip) >= pattern_dropout_ms) {
                 char what[64];
                 snprintf(what, sizeof what, "dropout of %.2f ms", ms(t.longest_dip));
                 return fail(what, i, tones);
@@ -358,7 +357,7 @@ int main(int argc, char **argv)
             const bool gap_before = i > first && ms(t.start - tones[i - 1].end) > long_gap_ms;
             const bool gap_after = i + 1 < tones.size() && ms(tones[i + 1].start - t.end) > long_gap_ms;
             if (!gap_before && !gap_after) {
-                if (std::fabs(length - tone_ms) > length_tolerance_ms)
+                if (std::fabs(length - pattern_tone_ms) > pattern_length_tolerance_ms)
                     return fail("tone length", i, tones);
                 tone_min = std::min(tone_min, length);
                 tone_max = std::max(tone_max, length);
@@ -368,7 +367,7 @@ int main(int argc, char **argv)
                 rms_max = std::max(rms_max, t.rms_db);
             }
             // A cut tone splatters, and aliases pull the measured pitch: length, then aliases, then pitch.
-            if (expected_hz >= alias_from_hz && length > tone_ms / 2) {
+            if (expected_hz >= alias_from_hz && length > pattern_tone_ms / 2) {
                 if (t.alias_db > alias_limit_db)
                     return fail("alias products", i, tones);
                 alias_max = std::max(alias_max, t.alias_db);
@@ -385,14 +384,14 @@ int main(int argc, char **argv)
                     if (silence_ms < min_gap_ms)
                         return fail("silence too short", i, tones);
                 } else {
-                    if (std::fabs(silence_ms - rest_ms) > length_tolerance_ms)
+                    if (std::fabs(silence_ms - pattern_rest_ms) > pattern_length_tolerance_ms)
                         return fail("rest length", i, tones);
                     rest_min = std::min(rest_min, silence_ms);
                     rest_max = std::max(rest_max, silence_ms);
                 }
             }
         }
-        if (h.position == 35 && k + 1 < heard_tones.size()) {
+        if (h.position + 1 == cycle_tones && k + 1 < heard_tones.size()) {
             ++cycles;
             const size_t next = heard_tones[k + 1].first;
             const double length_s = ms(tones[next].start - tones[cycle_start].start) / 1000.0;

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Writes the chord pattern as a clean output should sound (raw signed 16-bit
 // little-endian mono): band-limited square tones (odd harmonics below half the
-// rate), 1 ms raised-cosine fades, an RMS of -25 dBFS, 50 ms tone,
-// 20 ms rest. Edits make the faults tone_scan must catch; tones are counted
+// rate), 1 ms raised-cosine fades, an RMS of -25 dBFS, the tones and rests of
+// pattern.txt. Edits make the faults tone_scan must catch; tones are counted
 // from 0 over the whole recording.
 //
 //   tone_synth [--rate HZ] [--cycles N] [--lead-in-ms MS] [--rest-ms MS] [--naive]
@@ -18,19 +18,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pattern_figures.h"
+
 namespace {
 
-// One cycle as heard, in whole hertz.
-const int cycle_hz[36] = {
-    100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
-    6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133,
-};
-
-const double tone_ms = 50.0, fade_ms = 1.0, rms_level = 32767.0 * 0.0562;  // -25 dBFS
+const size_t cycle_tones = std::size(pattern_cycle_hz);
+const double fade_ms = 1.0, rms_level = 32767.0 * 0.0562;  // -25 dBFS
 
 struct span {
     size_t tone;
@@ -45,7 +43,7 @@ size_t samples(double ms) { return size_t(std::lround(ms * rate_hz / 1000.0)); }
 std::vector<int16_t> synth(double hz, bool naive)
 {
     const double pi = 3.14159265358979323846;
-    const size_t n = samples(tone_ms), fade = samples(fade_ms);
+    const size_t n = samples(pattern_tone_ms), fade = samples(fade_ms);
     std::vector<double> x(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         const double phase = 2 * pi * hz * double(i) / rate_hz;
@@ -86,7 +84,7 @@ int usage()
 int main(int argc, char **argv)
 {
     int cycles = 3;
-    double lead_in_ms = 300, rest_ms = 20;
+    double lead_in_ms = 300, rest_ms = pattern_rest_ms;
     bool naive = false;
     std::vector<std::pair<size_t, double>> hz_edits;
     std::vector<std::pair<size_t, size_t>> swaps;
@@ -120,13 +118,13 @@ int main(int argc, char **argv)
         else
             path = argv[i];
     }
-    const size_t count = size_t(cycles) * 36 + 1;
+    const size_t count = size_t(cycles) * cycle_tones + 1;
     if (!path || rate_hz < 8000 || cycles < 0 || rest_ms < 0 || lead_in_ms < 0)
         return usage();
 
     std::vector<double> hz(count);
     for (size_t i = 0; i < count; ++i)
-        hz[i] = cycle_hz[i % 36];
+        hz[i] = pattern_cycle_hz[i % cycle_tones];
     for (const auto &e : hz_edits)
         if (e.first < count)
             hz[e.first] = e.second;

@@ -38,10 +38,10 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "harness"))
 import tone_list  # noqa: E402
-from hang import STEP_MS, TONE_MS, REST_MS, LENGTH_TOLERANCE_MS, HOLE_MS, grid_of, lateness_ms, place, \
-    stamps_of, wall_clock  # noqa: E402
+from hang import stamps_of, wall_clock  # noqa: E402
+from pattern import DROPOUT_MS, LENGTH_TOLERANCE_MS, REST_MS, STALL_MS, STEP_MS, TONE_MS  # noqa: E402
+from tone_list import grid_of, lateness_ms, place, same_pitch, whole  # noqa: E402
 
-CYCLE_MS = 36 * STEP_MS
 # A graph period on PulseAudio, whose null sink has none of its own: the
 # most its renders and parec's 10 ms reads shift what the stamps measure.
 PULSE_PERIOD_MS = 5.4
@@ -51,16 +51,11 @@ MEASURE_MS = 1.0
 # How far the latest silence after the last stops of the program may begin
 # from the latest after the first ones: the lead it keeps queued is what it was.
 SILENCE_MS = 10.0
-STALL_MS = 100.0  # a silence this long is the stopped program's, not a hole
 SETTLE_MS = 300.0  # back from its own stop, the program's tones are judged from this far after the continue
 
 
 def tolerance_ms(period_ms):
     return (period_ms if period_ms > 0 else PULSE_PERIOD_MS) + (MEASURE_MS if period_ms > 0 else 0.0)
-
-
-def whole(p):
-    return abs(p.length_ms - TONE_MS) <= LENGTH_TOLERANCE_MS and p.dip_ms < HOLE_MS
 
 
 class Recording:
@@ -108,10 +103,10 @@ def lost(pieces, stall_ok=False):
     holes, ms = 0, 0.0
     for a, b in zip(pieces, pieces[1:]):
         gap = b.onset_ms - a.end_ms
-        if a.dip_ms >= HOLE_MS:
+        if a.dip_ms >= DROPOUT_MS:
             holes += 1
             ms += a.dip_ms
-        if abs(b.hz - a.hz) <= 0.005 * a.hz and a.length_ms + gap + b.length_ms <= TONE_MS + 5:
+        if same_pitch(b.hz, a.hz) and a.length_ms + gap + b.length_ms <= TONE_MS + 5:
             holes += 1
             ms += gap
         elif gap > REST_MS + LENGTH_TOLERANCE_MS:

@@ -30,14 +30,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "harness"))
 import tone_list  # noqa: E402
+from pattern import DROPOUT_MS, LENGTH_TOLERANCE_MS, REST_MS, STALL_MS, STEP_MS, TONE_MS  # noqa: E402
+from tone_list import grid_of, lateness_ms, place, same_pitch  # noqa: E402
 
 RATE_HZ = 48000
-TONE_MS, REST_MS = 50.0, 20.0
-STEP_MS = TONE_MS + REST_MS
-CYCLE_HZ = [100, 126, 150, 200, 252, 300, 400, 504, 599, 800, 1008, 1199, 1600, 2016, 2397, 3200, 4032, 4795,
-            6400, 5382, 4271, 3200, 2691, 2136, 1600, 1345, 1068, 800, 673, 534, 400, 336, 267, 200, 168, 133]
-LENGTH_TOLERANCE_MS = 2.0  # tone_scan's, for tones and rests
-HOLE_MS = 1.0  # tone_scan's dropout: no silence inside a clean tone lasts this long
 # How far an onset may lie from its grid. Measured with this program on both
 # servers: the tones before each hang lie within 0.1 to 0.8 ms of the grid
 # they give (in 2 of some 40 stretches 1.3 and 1.5 ms), by the stamps of
@@ -83,37 +79,6 @@ def wall_clock(stamps):
             j += 1
         return best
     return wall_ms
-
-
-def place(hz):
-    """The places in the cycle a tone of this pitch may have."""
-    return [p for p, f in enumerate(CYCLE_HZ) if abs(hz - f) <= 0.005 * f]
-
-
-def grid_of(tones):
-    """The grid of whole tones heard in a row: ms of the cycle's start (place 0) modulo the cycle, from the
-    tones' onsets and places, and how far the worst of them lies from it."""
-    # Places from the pitch, counted on from the first tone whose pitch has one place only.
-    anchor = next((k for k, (w, p) in enumerate(tones) if len(place(p.hz)) == 1), None)
-    if anchor is None:
-        return None, None
-    w0 = tones[anchor][0]
-    p0 = place(tones[anchor][1].hz)[0]
-    starts = [w - STEP_MS * (p0 + round((w - w0) / STEP_MS)) for w, _ in tones]
-    start = statistics.median(starts)
-    return start, max(abs(s - start) for s in starts)
-
-
-def lateness_ms(w, hz, start, near_ms=0.0):
-    """How late the tone at W is against the grid whose cycle starts at START; None if its pitch is off the
-    pattern. Of a pitch that has two places (3200 Hz is 420 ms from itself), the one nearer NEAR_MS late."""
-    cycle_ms = 36 * STEP_MS
-    best = None
-    for p in place(hz):
-        d = (w - start - p * STEP_MS) % cycle_ms
-        d = d - cycle_ms if d > cycle_ms / 2 else d
-        best = d if best is None or abs(d - near_ms) < abs(best - near_ms) else best
-    return best
 
 
 def judge(tone_scan, recording, events):
@@ -175,10 +140,10 @@ def judge(tone_scan, recording, events):
         for k, (w, p) in enumerate(after):
             d = lateness_ms(w, p.hz, start, near_ms)
             nxt = after[k + 1] if k + 1 < len(after) else None
-            if p.dip_ms >= HOLE_MS:
+            if p.dip_ms >= DROPOUT_MS:
                 holes.append(f"{p.dip_ms:.1f} ms in the tone at the continue {round(w - cont_ms) + 0:+d} ms")
-            if nxt and nxt[1].onset_ms - p.end_ms <= 100 and p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS \
-                    and abs(nxt[1].hz - p.hz) <= 0.005 * p.hz and p.length_ms + nxt[1].length_ms <= TONE_MS + 5:
+            if nxt and nxt[1].onset_ms - p.end_ms <= STALL_MS and p.length_ms < TONE_MS - LENGTH_TOLERANCE_MS \
+                    and same_pitch(nxt[1].hz, p.hz) and p.length_ms + nxt[1].length_ms <= TONE_MS + 5:
                 holes.append(f"{nxt[1].onset_ms - p.end_ms:.1f} ms in the tone at the continue {round(w - cont_ms) + 0:+d} ms")
                 split = True
                 continue
@@ -199,7 +164,7 @@ def judge(tone_scan, recording, events):
                 continue
             if whole:
                 late.append(d)
-            if nxt and nxt[1].onset_ms - p.end_ms <= 100:
+            if nxt and nxt[1].onset_ms - p.end_ms <= STALL_MS:
                 rest = nxt[1].onset_ms - p.end_ms
                 if abs(rest - REST_MS) > LENGTH_TOLERANCE_MS:
                     rests.append(f"{rest:.1f} ms after the tone at the continue {round(w - cont_ms) + 0:+d} ms")
@@ -218,8 +183,8 @@ def judge(tone_scan, recording, events):
                   f"(onsets {min(late):+.1f} to {max(late):+.1f} ms; within {GRID_TOLERANCE_MS:.0f} ms wanted)")
         if strays:
             known(f"{name}: {len(strays)} stray pieces: {', '.join(strays)}")
-        for what, found in (("holes", holes), ("rests off 20 ms", rests),
-                            ("tones off 50 ms", lengths), ("tones off the pattern", off)):
+        for what, found in (("holes", holes), (f"rests off {REST_MS:.0f} ms", rests),
+                            (f"tones off {TONE_MS:.0f} ms", lengths), ("tones off the pattern", off)):
             if found:
                 fault(f"{name}: {len(found)} {what}: {', '.join(found)}")
         # tone_scan's own checks (pitch, aliases, level, lengths) on the sound after it.

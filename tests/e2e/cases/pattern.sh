@@ -5,7 +5,9 @@
 [ "$SOUND_SERVER" = pipewire ] || pactl load-module module-stream-restore >/dev/null
 stream_is_own >"$work/identity" &
 identity=$!
-check "three cycles of the pattern, each tone at -28 to -22 dBFS" play 8.4 --cycles 3 --rms-db -28 -22 -- sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
+# The level each tone must have: the pattern's figure (tools/pattern.txt).
+read -r low_db high_db < <(python3 "$harness_dir/pattern.py" level_db) || { echo "FAIL: no level in tools/pattern.txt" >&2; exit 1; }
+check "three cycles of the pattern, each tone at $low_db to $high_db dBFS" play 8.4 --cycles 3 --rms-db "$low_db" "$high_db" -- sh -c 'exec "$0" >"$1" 2>"$2"' "$kelvoran" "$work/out" "$work/err"
 check "stdout holds the banner alone, stderr nothing" banner_is_alone
 check "the stream is the program's own, with no role" wait $identity
 cat "$work/identity"
