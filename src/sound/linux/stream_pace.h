@@ -68,7 +68,7 @@ struct stream_pace {
     timespec anchored_at;   // when the grid last started afresh, or a lost place was found
     timespec lost_at;       // when a lost place was last found
     int64_t behind_frames;  // the device lost its place by this much: silence to leave out
-    int64_t gap_frames;     // the device dropped what it held this far short of the grid: silence to hand over
+    int64_t gap_frames;     // a graph ran dry this far short of the grid as its period changed: silence to hand over
     int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
     int64_t taken_frames;   // of them, what the device was last seen to have taken
@@ -135,9 +135,9 @@ void pace_settles(stream_pace &p);
 // A tone starts: after a hang, sound is heard again from here.
 void pace_tone_starts(stream_pace &p);
 
-// The silence to hand over at once, so that a device that dropped what it
-// held before the grid's time plays the next piece in its place; counted as
-// handed over (the writer takes back what does not go in).
+// The silence to hand over at once, so that a graph that ran dry before the
+// grid's time as its period changed plays the next piece in its place;
+// counted as handed over (the writer takes back what does not go in).
 int64_t pace_gap(stream_pace &p);
 
 // Of silence_frames about to go out, what to leave out so that a device
