@@ -80,7 +80,6 @@ struct writer_case {
     int64_t write_most_frames = 0;     // a write takes no more than this (0: all there is room for)
     int64_t flush_ahead_ns = 0;        // after a flush it takes from this much later (a sink that renders ahead)
     bool stale_after_stall = false;    // its first look after a stall tells what it held before it (a plugin's account)
-    int64_t late_take_at_ns = 0, late_take_ns = 0;  // its first take from then: half on time, the rest this late
 };
 
 void PrintTo(const writer_case &c, std::ostream *os)
@@ -119,8 +118,6 @@ struct model_state {
     int64_t take_frames = 0;    // what it takes at its boundaries
     int64_t base_ns = 0, k = 0;
     int64_t last_take_ns = 0;   // its latest boundary that it took at
-    bool late_taken = false;    // the late take (late_take_ns) is done
-    int64_t late_half = 0;      // what of it was taken on time
 
     std::deque<segment> queue;
     int64_t held_frames = 0;
@@ -246,23 +243,12 @@ void advance()
             m.base_ns = m.c.kind == graph ? b + old_ns - m.take_frames * s / m.c.clock_hz : b;
             m.k = 0;
         }
-        // The late take: half of it on time, the rest late.
-        int64_t take_ns = b, take_frames = m.take_frames;
-        if (m.c.late_take_ns > 0 && !m.late_taken && b >= m.c.late_take_at_ns) {
-            if (m.late_half == 0)
-                m.late_half = take(m.take_frames / 2, b);
-            take_ns = b + m.c.late_take_ns;
-            if (take_ns > m.now_ns)
-                break;  // not yet
-            m.late_taken = true;
-            take_frames -= m.late_half;
-        }
         ++m.k;
         if (hung_at(b) || b < m.takes_from_ns)
             continue;
-        m.last_take_ns = take_ns;
+        m.last_take_ns = b;
         const bool playing = m.taken_frames > 0;
-        if (take(take_frames, take_ns) < take_frames && playing) {
+        if (take(m.take_frames, b) < m.take_frames && playing) {
             ++m.dry_takes;
             m.last_dry_take_ns = b;
         }
@@ -524,7 +510,6 @@ run_result run(const writer_case &c)
     m.c.hang_from_ns += start_ns;
     if (m.c.new_period_frames > 0)
         m.c.new_period_at_ns += start_ns;
-    m.c.late_take_at_ns += start_ns;
     m.now_ns = start_ns;
     m.period_frames = m.take_frames = c.period_frames;
     m.base_ns = m.c.phase_ns;
@@ -744,10 +729,8 @@ void check_contract(const writer_case &c)
         // Steady play: the device never runs dry (after a change of its
         // period, no later than its first new period and the lead), so each
         // tone is heard where the pattern puts it after the first, by the
-        // device's clock (after a change, once a place it lost then is
-        // confirmed and left out of the rests, within steady_ns). A fault
-        // moves a tone by a sample at least; what is less is the model's
-        // rounding to whole ns.
+        // device's clock. A fault moves a tone by a sample at least; what is
+        // less is the model's rounding to whole ns.
         const int64_t settled_ns = start_ns + c.new_period_at_ns + ns_of_frames(period + lead, rate_hz);
         if (c.new_period_frames == 0) {
             EXPECT_EQ(m.dry_takes, 0);
@@ -757,7 +740,7 @@ void check_contract(const writer_case &c)
         int64_t worst = 0;
         const heard_tone *first = nullptr;
         for (const heard_tone &t : m.tones) {
-            if (c.new_period_frames > 0 && t.at_ns < settled_ns + steady_ns)
+            if (c.new_period_frames > 0 && t.at_ns < settled_ns)
                 continue;
             if (!first)
                 first = &t;
@@ -976,7 +959,7 @@ TEST(StreamWriter, GraphKeepsItsGridAsItsPeriodChanges)
         check_contract(c);
         ASSERT_GT(m.tones.size(), 100u);
         const heard_tone &first = m.tones.front();
-        const int64_t settled_ns = start_ns + 3 * s + steady_ns;
+        const int64_t settled_ns = start_ns + 3 * s + 200 * ms;
         int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN;
         for (const heard_tone &t : m.tones) {
             if (t.at_ns < start_ns + 3 * s)
@@ -990,37 +973,6 @@ TEST(StreamWriter, GraphKeepsItsGridAsItsPeriodChanges)
         EXPECT_LT(before, frame_ns);
         EXPECT_GE(after_low, -frame_ns) << "early after the change by " << -after_low << " ns";
         EXPECT_LE(after_high, frame_ns) << "late after the change by " << after_high << " ns";
-    }
-}
-
-// A sink that takes unevenly (a network's): half of one take comes on time
-// and the rest most of a period late, the next take on time, wherever in
-// the pattern. Nothing was lost, so nothing is left out, and the tones after
-// it are where they were. Leaving out what the late take showed at first,
-// as a place lost, put every tone after it early by as much, for good (a
-// tunnel sink's 60 ms takes, 3 ms late once, shortened a rest by 3.4 ms).
-TEST(StreamWriter, KeepsItsGridThroughALateTake)
-{
-    for (int64_t at_ns = 3 * s; at_ns < 3 * s + step_frames * s / rate_hz; at_ns += ms) {
-        for (const int64_t late_ns : {12 * ms, 18 * ms}) {
-            SCOPED_TRACE(testing::Message() << "a take " << late_ns / ms << " ms late at " << at_ns / ms << " ms");
-            writer_case c = {"LateTake", card, 1024, 5000000, rate_hz, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5 * s};
-            c.late_take_at_ns = at_ns;
-            c.late_take_ns = late_ns;
-            ASSERT_EQ(run(c).err, 0);
-            ASSERT_TRUE(m.late_taken);
-            EXPECT_EQ(m.replayed_frames, 0);
-            EXPECT_EQ(m.misplaced_frames, 0);
-            const heard_tone &first = m.tones.front();
-            int64_t worst = 0;
-            for (const heard_tone &t : m.tones) {
-                if (t.at_ns > start_ns + at_ns + steady_ns)
-                    worst = std::max(worst, std::abs(off_grid_ns(t, first)));
-            }
-            EXPECT_LT(worst, ns_of_frames(1, rate_hz) + 2) << "off the grid after the late take by " << worst << " ns";
-            if (HasFailure())
-                return;
-        }
     }
 }
 

@@ -41,13 +41,6 @@ static void anchor_grid(stream_pace &p, const timespec &t)
     p.gap_frames = 0;
 }
 
-// Whether a place found lost has stayed lost for a period and the spare
-// since, by the latest look: what is left out waits for that.
-static bool lost_confirmed(const stream_pace &p)
-{
-    return ns_between(p.lost_at, p.looked_at) > ns_of_frames(p.period_frames, p.rate_hz) + spare_ns;
-}
-
 // Where the device runs dry once the silence owed is left out.
 static timespec owed_dry(const stream_pace &p)
 {
@@ -157,18 +150,9 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     const bool finding = p.state == pace_playing && !later(p.anchored_at, p.lost_at) &&
                          ns_between(p.lost_at, at) <= steady_ns;
     const bool behind_now = later(p.dry_at, now) && p.behind_frames + lost_frames <= frames_of_ns(stopped_ns, p.rate_hz);
-    // A device that takes in large periods takes them a little unevenly (a
-    // network's sink): less than a sixteenth of one behind is no place lost.
-    const int64_t least_lost_ns = std::max(lost_place_ns, ns_of_frames(p.period_frames, p.rate_hz) / 16);
-    if (behind_now && steady && later(device_dry, shifted_ns(owed, least_lost_ns))) {
+    if (behind_now && steady && later(device_dry, shifted_ns(owed, lost_place_ns))) {
         p.behind_frames = lost_frames;
         p.anchored_at = p.lost_at = at;
-    } else if (finding && !lost_confirmed(p) && !later(device_dry, p.dry_at)) {
-        // Back on the grid before the loss was confirmed: it was a take that
-        // came late, and nothing is left out. A device's measure is never
-        // later than the truth, so one that missed takes never looks so.
-        p.behind_frames = 0;
-        p.lost_at = shifted_ns(p.anchored_at, -1);  // none found since
     } else if (behind_now && finding && later(device_dry, owed)) {
         p.behind_frames += lost_frames;
     } else if (later(device_dry, owed)) {
@@ -276,8 +260,6 @@ int64_t pace_gap(stream_pace &p)
 
 int64_t pace_left_out(stream_pace &p, int64_t silence_frames)
 {
-    if (!lost_confirmed(p))
-        return 0;
     const int64_t n = std::clamp<int64_t>(silence_frames, 0, p.behind_frames);
     p.behind_frames -= n;
     return n;

@@ -30,14 +30,12 @@ const int64_t spare_ns = 5 * 1000000LL;
 // takes sound again.
 const int64_t hang_margin_ns = 40 * 1000000LL;
 
-// A device seen behind the grid by more than lost_place_ns at once (and a
-// sixteenth of its period), while the grid says it still holds sound and
-// after steady_ns of steady play, has lost its place (a take missed as a
-// graph's period changed, a sink suspended): the grid stays, and what the
-// device is behind by is left out of the silence to come, once it has
-// stayed behind for a period and the spare (back on the grid before, it
-// was a take that came late). Less is its clock running slow, and sooner
-// the grid still finding the device's start: the grid follows.
+// A device seen behind the grid by more than lost_place_ns at once, while
+// the grid says it still holds sound and after steady_ns of steady play, has
+// lost its place (a take missed as a graph's period changed, a sink
+// suspended): the grid stays, and what the device is behind by is left out
+// of the silence to come. Less is its clock running slow, and sooner the
+// grid still finding the device's start: the grid follows.
 const int64_t lost_place_ns = 2 * 1000000LL;
 const int64_t steady_ns = 500 * 1000000LL;
 
