@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "device_watch.h"
+#include "device_places.h"
 
 namespace {
 

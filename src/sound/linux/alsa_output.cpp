@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "clock_time.h"
-#include "device_watch.h"
+#include "device_places.h"
 #include "outputs.h"
 #include "stream_writer.h"
 #include "tone_wave.h"

@@ -6,7 +6,7 @@
 // writes: /dev above a missing /dev/snd would otherwise queue an event for
 // every close of /dev/null on the machine.
 
-#include "device_watch.h"
+#include "device_places.h"
 
 #include <dirent.h>
 #include <sys/inotify.h>

@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 #include "clock_time.h"
-#include "device_watch.h"
+#include "device_places.h"
 #include "outputs.h"
 #include "pipewire_graph.h"
 #include "stream_writer.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "clock_time.h"
-#include "device_watch.h"
+#include "device_places.h"
 #include "library_function.h"
 #include "outputs.h"
 #include "pulse_loop.h"

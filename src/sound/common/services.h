@@ -13,8 +13,16 @@ extern const size_t output_table_size;
 // output in use and forgets every choice and message, as at start.
 void services_forget();
 
+// What the policy asks of the process's own platform (each platform's
+// process_setup.cpp and process_limits.cpp; a test links its own):
+
+// Once, before any output opens: the standard files and the sound libraries'
+// logs made ready, so that the policy's own messages are the ones said.
+void process_prepare();
+// Keeps a PC speaker from sounding on after the process ends or stops;
+// called once a speaker opens.
+void guard_speaker();
 // What in the process keeps every output from opening, if anything: no
 // session to reach, too few descriptors, too little address space; each
 // with what to do about it, joined by "; ". Empty when nothing is known.
-// (process_limits.cpp; a test links its own.)
 void hindrance_text(char *text, size_t size);

@@ -1,25 +1,17 @@
 // SPDX-License-Identifier: MIT
-// DosBeep and DosSleep for Linux: the policy that chooses an output from the
-// table, tries again when there is none, says on stderr what changed, and
-// keeps a PC speaker from sounding on after the program ends.
+// DosBeep and DosSleep: the policy that chooses an output from the table,
+// tries again when there is none, and says on stderr what changed. What it
+// asks of the process's own platform is in services.h.
 
 #include "dos_services.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdio_ext.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "clock_time.h"
 #include "device_watch.h"
-#include "pc_speaker.h"
 #include "services.h"
+#include "stdout_pending.h"
 
 // Where an output may yet open (a server's socket is there, or a card's
 // node), it is looked for again about once a second, and a PC speaker is
@@ -57,95 +49,6 @@ static const sound_output *speaker_said = nullptr;  // the speaker last said to 
 static bool lost_said = false;                 // "sound device lost" said, and nothing played since
 static const sound_output *off_pace = nullptr;  // lost last for playing off the clock's pace: tried after the rest
 static timespec opened_at;                     // when current opened
-
-// A PC speaker sounds on after the process ends, so the signals that end or
-// suspend it silence the speaker first, then take their default action. Only
-// write() or ioctl() on the open descriptor happen here.
-static void silence_and_end(int sig)
-{
-    speaker_silence_from_signal();
-    signal(sig, SIG_DFL);
-    raise(sig);  // delivered as the handler returns: the default action
-}
-
-static void silence_and_stop(int sig)
-{
-    speaker_silence_from_signal();
-    signal(sig, SIG_DFL);
-    sigset_t this_one;
-    sigemptyset(&this_one);
-    sigaddset(&this_one, sig);
-    sigprocmask(SIG_UNBLOCK, &this_one, nullptr);
-    raise(sig);  // stops here until continued
-    signal(sig, silence_and_stop);
-}
-
-// A signal that was ignored when the program started (nohup, a background
-// job) stays ignored.
-static void catch_unless_ignored(int sig, void (*handler)(int))
-{
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-        return;
-    struct sigaction act = {};
-    act.sa_handler = handler;
-    sigemptyset(&act.sa_mask);
-    act.sa_flags = SA_RESTART;
-    sigaction(sig, &act, nullptr);
-}
-
-static void guard_speaker()
-{
-    static bool guarded = false;
-    if (guarded)
-        return;
-    guarded = true;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-        catch_unless_ignored(sig, silence_and_end);
-    catch_unless_ignored(SIGTSTP, silence_and_stop);
-}
-
-// A program started with stdin, stdout or stderr closed would hand those
-// numbers to the first files a sound library opens, and the messages below
-// would land in them.
-static void fill_stdio()
-{
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) < 0) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            if (null_fd >= 0 && null_fd != fd) {
-                dup2(null_fd, fd);
-                close(null_fd);
-            }
-        }
-}
-
-// libpulse (the PulseAudio output, and ALSA's pulse plugin) prints its own
-// errors on stderr at every try, four a second for ever when the process is
-// short of memory or descriptors; the outputs' own failures are said here
-// instead, once. Its documented switch to the system's log (the journal, or
-// syslog where it was built without one) is the environment, read at its
-// first message, so it is set before any output opens. A user who set any of
-// its log variables keeps them. PipeWire's log is turned off where it starts.
-static void keep_library_logs_off_stderr()
-{
-    if (getenv("PULSE_LOG") || getenv("PULSE_LOG_JOURNAL") || getenv("PULSE_LOG_SYSLOG"))
-        return;
-    setenv("PULSE_LOG_JOURNAL", "1", 0);
-    setenv("PULSE_LOG_SYSLOG", "1", 0);
-}
-
-// What the banner left in stdout's buffer, because a stopped terminal or a
-// full pipe would not take it, is written once stdout can take it: never
-// waited for, so the tones keep their time. A failed write is not tried again.
-static void write_pending_stdout()
-{
-    if (__fpending(stdout) == 0 || ferror(stdout))
-        return;
-    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 0) > 0)
-        fflush(stdout);
-}
 
 // Tries the outputs in the table's order, those of kind `kind` only, and one
 // that played off pace last of all (it opens, but would play as badly); the
@@ -215,8 +118,7 @@ static void choose_output()
     const bool first = !started;
     if (first) {
         started = true;
-        fill_stdio();
-        keep_library_logs_off_stderr();
+        process_prepare();
         pace_restart();
         device_watch_start();
         next_retry = now;
@@ -299,7 +201,7 @@ static void lose_output(int err)
 
 uint16_t DosBeep(uint16_t frequency_hz, uint16_t duration_ms)
 {
-    write_pending_stdout();
+    write_pending_stdout(0);
     if (!current || current->kind == output_speaker)
         choose_output();
     if (current) {
