@@ -32,6 +32,9 @@ lib_dir=$here/lib  # read below, and by stream_is_own and signal_now
 . "$lib_dir/play.sh"
 . "$lib_dir/stream_identity.sh"
 . "$lib_dir/helpers.sh"
+case $kelvoran in
+*.exe) . "$lib_dir/wine.sh" ;;
+esac
 finish() {
     local status=$?
     cleanup

@@ -131,9 +131,13 @@ static HRESULT open_default()
         hr = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, reinterpret_cast<void **>(&client));
     if (SUCCEEDED(hr))
         hr = initialize();
-    REFERENCE_TIME period_hns = 0;
+    // What the engine takes at a time: its period, or the stream's latency
+    // where that is longer (Wine's mixer holds two periods).
+    REFERENCE_TIME period_hns = 0, latency_hns = 0;
     if (SUCCEEDED(hr))
         hr = client->GetDevicePeriod(&period_hns, nullptr);
+    if (SUCCEEDED(hr) && SUCCEEDED(client->GetStreamLatency(&latency_hns)))
+        period_hns = std::max(period_hns, latency_hns);
     if (SUCCEEDED(hr)) {
         take_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         hr = take_event ? client->SetEventHandle(take_event) : HRESULT_FROM_WIN32(GetLastError());

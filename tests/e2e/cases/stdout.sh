@@ -27,4 +27,7 @@ first_ms=$(first_sound_ms "$work/rec.raw")
 echo "first tone into a full pipe: $first_ms ms into the recording"
 check "the first tone at once with stdout full" [ "$first_ms" -le 500 ]
 check "the pattern with stdout full" scan_watched --cycles 1 "$work/rec.raw"
-check "the banner once stdout has room" grep -qx 'Audible Multitasking Indicator: KELVORAN ' "$work/banner"
+# A Windows console's text ends its lines in CRLF.
+line_end=
+[ -n "${wine_exe:-}" ] && line_end=$'\r'
+check "the banner once stdout has room" grep -qx "Audible Multitasking Indicator: KELVORAN $line_end" "$work/banner"

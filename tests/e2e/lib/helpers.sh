@@ -9,11 +9,18 @@ cpu_ns() {
     cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ ns += $1 } END { printf "%d", ns }'
 }
 
+# The banner's four lines alone on stdout (a Windows console's text ends its
+# lines in CRLF), nothing on stderr.
 banner_is_alone() {
-    local expected
+    local expected out=$work/out
     expected=$(printf 'Audible Multitasking Indicator: KELVORAN \n')
-    head -n 1 "$work/out" | grep -qx -F "${expected%$'\n'}" && [ "$(wc -l <"$work/out")" -eq 4 ] &&
-        [ -z "$(tail -n 1 "$work/out")" ] && [ ! -s "$work/err" ]
+    if [ -n "${wine_exe:-}" ]; then
+        grep -c $'\r$' "$out" | grep -qx 4 || return 1
+        tr -d '\r' <"$work/out" >"$work/out.lf"
+        out=$work/out.lf
+    fi
+    head -n 1 "$out" | grep -qx -F "${expected%$'\n'}" && [ "$(wc -l <"$out")" -eq 4 ] &&
+        [ -z "$(tail -n 1 "$out")" ] && [ ! -s "$work/err" ]
 }
 
 # A recording's pieces as harness/tone_list.py reads them: tone_list COMMAND FILE
