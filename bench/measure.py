@@ -32,6 +32,9 @@ PW_PLAY_LATENCY = "30ms"
 
 started = []  # every process group started here, ended in the end
 work = Path(os.environ.get("BENCH_WORK", "/tmp"))
+# The Windows build runs under Wine through the build's own runner, in a prefix of the benchmark's own.
+WINE_RUN = str(Path(__file__).resolve().parent.parent / "cmake" / "wine-run")
+wine_prefix = work / "wineprefix"
 
 
 def min_silence_ms(args):
@@ -321,6 +324,33 @@ def pulse_shm(pid):
     return "memfd:pulseaudio" in maps or "/dev/shm/pulse-shm" in maps
 
 
+def wineserver_pids():
+    """The wineserver of the benchmark's prefix (kept running by start_wine)."""
+    found = []
+    for d in Path("/proc").iterdir():
+        try:
+            if d.name.isdigit() and (d / "comm").read_text().strip().startswith("wineserver") and \
+                    f"WINEPREFIX={wine_prefix}".encode() in (d / "environ").read_bytes().split(b"\0"):
+                found.append(int(d.name))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return found
+
+
+def start_wine():
+    """The prefix made, and its wineserver kept running between the windows, as on a desktop."""
+    subprocess.run([WINE_RUN, str(wine_prefix), "cmd", "/c", "exit", "0"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    env = {**os.environ, "WINEPREFIX": str(wine_prefix)}
+    subprocess.run(["wineserver", "-w"], env=env, check=True)
+    subprocess.run(["wineserver", "-p"], env=env, check=True)
+
+
+def stop_wine():
+    subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(wine_prefix)},
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def window(args, rnd, position, row_id, command):
     """A player's cost over whole cycles once it has settled, with no recording: a recording wakes the
     server and its recorder every period, and that cost and its noise would blur the player's."""
@@ -328,10 +358,12 @@ def window(args, rnd, position, row_id, command):
     t0 = mono()
     sleep_until(t0 + args.settle_s)
     alive(p, row_id)
-    a = Meter([p.pid], args.server_pids)
+    # Under Wine the program's waits and timers go through the prefix's wineserver: its cost is the row's.
+    pids = [p.pid] + (wineserver_pids() if row_id == "windows" else [])
+    a = Meter(pids, args.server_pids)
     sleep_until(t0 + args.settle_s + args.window_cycles * CYCLE_S)
     alive(p, row_id)
-    b = Meter([p.pid], args.server_pids)
+    b = Meter(pids, args.server_pids)
     rss_mib = vm_hwm_kib(p.pid) / 1024
     shm = pulse_shm(p.pid) if args.server == "pulseaudio" and row_id != "floor" else None
     end(p)
@@ -488,6 +520,8 @@ def players_of(args):
     if args.before:
         # Another build of kelvoran in the same rounds, to set a change against.
         players["before"] = ("kelvoran, the build before", kelvoran[:-1] + [args.before])
+    if args.windows and args.server == "pulseaudio":
+        players["windows"] = ("kelvoran.exe, the Windows build, under Wine", [WINE_RUN, str(wine_prefix), args.windows])
     if args.server != "nodev":
         players["pacat"] = (f"pacat --latency-msec={PACAT_LATENCY_MS}",
                             ["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
@@ -518,6 +552,8 @@ def measure(args):
     try:
         pattern_files(args)
         players = players_of(args)
+        if "windows" in players:
+            start_wine()
         rows = {k: Row(id=k, name=name) for k, (name, _) in players.items()}
         rows["floor"] = Row(id="floor", name="floor (sleeps at kelvoran's wake-up rate)")
         orders, idle = run_rounds(args, players, rows)
@@ -531,6 +567,8 @@ def measure(args):
                 rows["shell_loop"] = run_loop(args, rng)
     finally:
         end_all()
+        if args.windows:
+            stop_wine()
     for r in rows.values():
         r.server = args.server
     save_run(args.rows_file, Run(config=args.config, title=args.title, server=args.server,
@@ -566,6 +604,7 @@ def main():
     ap.add_argument("--loop", action="store_true", help="the shell loop row")
     ap.add_argument("--kelvoran", required=True)
     ap.add_argument("--before", help="another build of kelvoran, measured in the same rounds (not recorded)")
+    ap.add_argument("--windows", help="kelvoran.exe, measured under Wine on PulseAudio in the same rounds")
     ap.add_argument("--floor", required=True)
     ap.add_argument("--tone-scan", required=True)
     ap.add_argument("--tone-synth", required=True)
@@ -578,7 +617,7 @@ def main():
     args = ap.parse_args()
     if args.cycles < 1 or args.baseline_tones < 2 or args.rounds < 1 or args.window_cycles < 1:
         ap.error("--cycles, --rounds and --window-cycles need 1 or more, --baseline-tones 2 or more")
-    if args.only and not set(args.only.split(",")) <= {"kelvoran", "before", "pacat", "pw-play", "loop"}:
+    if args.only and not set(args.only.split(",")) <= {"kelvoran", "before", "windows", "pacat", "pw-play", "loop"}:
         ap.error("--only takes kelvoran, pacat, pw-play and loop, comma-separated")
     measure(args)
 
