@@ -7,5 +7,8 @@
 
 extern const sound_output wasapi_output;  // wasapi_output.cpp: the default endpoint, shared mode
 
-// Who is playing, as the mixer's list of applications shows it.
+// Who is playing, as the mixer's list of applications shows it: the name,
+// and the icon as the program's own resource 1 (kelvoran.rc.in), after the
+// path of the program.
 static const wchar_t session_name[] = L"kelvoran";
+static const wchar_t icon_resource[] = L",-1";

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <vector>
 
 #include "clock_time.h"
@@ -147,10 +148,17 @@ static HRESULT open_default()
         hr = client->GetBufferSize(&frames);
     if (SUCCEEDED(hr))
         hr = client->GetService(__uuidof(IAudioRenderClient), reinterpret_cast<void **>(&render));
-    // The mixer's list names the program; a mixer without sessions is no failure.
+    // The mixer's list names the program, with its icon; a mixer without sessions is no failure.
     if (SUCCEEDED(hr) &&
-        SUCCEEDED(client->GetService(__uuidof(IAudioSessionControl), reinterpret_cast<void **>(&session))))
+        SUCCEEDED(client->GetService(__uuidof(IAudioSessionControl), reinterpret_cast<void **>(&session)))) {
         session->SetDisplayName(session_name, nullptr);
+        wchar_t icon[MAX_PATH + 8];
+        const DWORD n = GetModuleFileNameW(nullptr, icon, MAX_PATH);
+        if (n > 0 && n < MAX_PATH) {
+            wcscpy(icon + n, icon_resource);
+            session->SetIconPath(icon, nullptr);
+        }
+    }
     if (SUCCEEDED(hr))
         hr = client->Start();
     if (FAILED(hr)) {
@@ -163,12 +171,23 @@ static HRESULT open_default()
     return S_OK;
 }
 
-static int wasapi_look(const timespec &now, stream_flow, device_look &seen)
+static int wasapi_flush(const timespec &now, timespec &from);
+
+// Long after the queue ran dry by the grid (the program was stopped, or
+// starved), what the buffer still holds is out of place: an engine that ran
+// in the program's process (Wine's) stopped with it and would play it now.
+static int wasapi_look(const timespec &now, stream_flow flow, device_look &seen)
 {
     UINT32 padding = 0;
     const HRESULT hr = client->GetCurrentPadding(&padding);
     if (FAILED(hr))
         return int(hr);
+    if (flow == flow_stale && padding > 0) {
+        timespec from;
+        if (const int err = wasapi_flush(now, from))
+            return err;
+        padding = 0;
+    }
     last_fill = padding;
     seen = {look_seen, now, int64_t(padding), period_frames};
     return 0;
