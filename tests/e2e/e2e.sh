@@ -16,6 +16,7 @@
 # work folder (recordings, sched_watch's report, logs) is moved into it.
 set -u
 kelvoran=$1 tone_scan=$2 scenario=$3
+program_given=$1  # kelvoran may become a launcher in the work folder (lib/wine.sh)
 sched_watch=$(dirname "$tone_scan")/sched_watch  # built beside it
 tone_synth=$(dirname "$tone_scan")/tone_synth    # the same
 here=$(cd "$(dirname "$0")" && pwd)
@@ -50,7 +51,7 @@ finish() {
     if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ "$spoiled" = 1 ] && [ "$judged_fault" = 0 ]; then
         if [ -z "${KELVORAN_E2E_AGAIN:-}" ]; then
             echo "spoiled by starvation: the case runs again, once"
-            KELVORAN_E2E_AGAIN=1 "$here/e2e.sh" "$kelvoran" "$tone_scan" "$scenario"
+            KELVORAN_E2E_AGAIN=1 "$here/e2e.sh" "$program_given" "$tone_scan" "$scenario"
             status=$?
         else
             echo "spoiled by starvation again: this machine gave the sound too little CPU time to judge the program; not judged"
