@@ -12,7 +12,18 @@ pid=${started_pids[-1]}
 watch_start $pid "$record_pid"
 stopped $pid
 sleep 5.6
-kill $pid
+# On Windows the way out is the console's Ctrl+C, which stops the stream;
+# Wine ends a process it is sent SIGTERM for in the middle of its driver's
+# writes.
+kill ${wine_exe:+-INT} $pid
 sleep 0.2
 record_stop
-check "silent while stopped, then on with the pattern" scan_watched --cycles 3 --gaps 1 --min-gap-ms 570 "$work/rec.raw"
+rec=$work/rec.raw
+# Under Wine a click of under a millisecond after the stop's silence is
+# Wine's driver's, which stops with the process (lib/drop_clicks.py): it is
+# said, and the silence judged without it.
+if [ -n "${wine_exe:-}" ]; then
+    echo "Wine's clicks at the continue: $(python3 "$lib_dir/drop_clicks.py" "$rec" "$work/rec-unclicked.raw" 1 100 5)"
+    rec=$work/rec-unclicked.raw
+fi
+check "silent while stopped, then on with the pattern" scan_watched --cycles 3 --gaps 1 --min-gap-ms 570 "$rec"
