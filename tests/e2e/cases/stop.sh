@@ -12,12 +12,17 @@ pid=${started_pids[-1]}
 watch_start $pid "$record_pid"
 stopped $pid
 sleep 5.6
-# On Windows the way out is the console's Ctrl+C, which stops the stream;
-# Wine ends a process it is sent SIGTERM for in the middle of its driver's
-# writes.
-kill ${wine_exe:+-INT} $pid
-sleep 0.2
-record_stop
+# Under Wine the recording ends first: Wine's driver, in the process, leaves
+# what it held half played as the process ends (a rest cut short at the end
+# of 1 of 6 runs of Wine 10 at a SIGTERM, of 2 of 7 of Wine 8 at a Ctrl+C).
+if [ -n "${wine_exe:-}" ]; then
+    record_stop
+    kill $pid
+else
+    kill $pid
+    sleep 0.2
+    record_stop
+fi
 rec=$work/rec.raw
 # Under Wine a click of under a millisecond after the stop's silence is
 # Wine's driver's, which stops with the process (lib/drop_clicks.py): it is
