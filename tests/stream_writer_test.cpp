@@ -1037,15 +1037,19 @@ TEST(StreamWriter, GraphKeepsItsGridAsItsPeriodChanges)
 // 60 ms tunnel of e2e_latency: a rest 4.5 to 15 ms short).
 TEST(StreamWriter, KeepsItsGridThroughALateTake)
 {
-    for (int64_t at_ns = 3 * s; at_ns < 3 * s + step_frames * s / rate_hz; at_ns += ms) {
-        for (const device_kind kind : {card, server}) {
-        for (const int64_t late_ns : {12 * ms, 18 * ms}) {
-            SCOPED_TRACE(testing::Message() << (kind == card ? "a card's take " : "a server's take ") << late_ns / ms
-                                            << " ms late at " << at_ns / ms << " ms");
-            writer_case c = {"LateTake", kind, 1024, 5000000, rate_hz, 0, kind == server ? 2 * ms : 0,
+    struct late_take {
+        device_kind kind;
+        int64_t late_ns;
+    };
+    for (const late_take lt : {late_take{card, 12 * ms}, late_take{card, 18 * ms}, late_take{server, 12 * ms},
+                               late_take{server, 18 * ms}}) {
+        for (int64_t at_ns = 3 * s; at_ns < 3 * s + step_frames * s / rate_hz; at_ns += ms) {
+            SCOPED_TRACE(testing::Message() << (lt.kind == card ? "a card's take " : "a server's take ")
+                                            << lt.late_ns / ms << " ms late at " << at_ns / ms << " ms");
+            writer_case c = {"LateTake", lt.kind, 1024, 5000000, rate_hz, 0, lt.kind == server ? 2 * ms : 0,
                              0, 0, 0, 0, 0, 0, 0, 5 * s};
             c.late_take_at_ns = at_ns;
-            c.late_take_ns = late_ns;
+            c.late_take_ns = lt.late_ns;
             c.buffer_ns = 40 * ms;
             ASSERT_EQ(run(c).err, 0);
             ASSERT_TRUE(m.late_taken);
@@ -1060,7 +1064,6 @@ TEST(StreamWriter, KeepsItsGridThroughALateTake)
             EXPECT_LT(worst, ns_of_frames(1, rate_hz) + 2) << "off the grid after the late take by " << worst << " ns";
             if (HasFailure())
                 return;
-        }
         }
     }
 }
