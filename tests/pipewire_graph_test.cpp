@@ -93,6 +93,36 @@ const gap_case gaps[] = {
     {100, 184, 43, true},
 };
 
+struct left_case {
+    const char *name;
+    int64_t now_ms, cycle_ms, call_ms;  // cycle_ms < 0: none yet
+    bool stale;
+};
+
+// At a period of 20 ms and the margin of 40.
+const left_case left[] = {
+    {"the callback ran for the latest cycle", 105, 100, 101, false},
+    {"its run for the latest cycle still to come", 103, 100, 81, false},
+    {"a data thread late by 40 ms: its sound is late, not out of place", 121, 120, 81, false},
+    {"the program stopped, the cycles on the clock", 700, 690, 81, true},
+    {"the daemon stopped: no cycle either", 700, 101, 81, false},
+    {"no cycle yet", 700, -1, 81, false},
+    {"no call yet", 700, 690, 0, false},
+};
+
+// Sound the program's thread finds waiting for a callback that will drop it
+// as stale: the program was stopped, its data thread with it, and the
+// graph's cycles went on.
+TEST(PipewireGraph, RingLeftStaleByAStopOfTheProgram)
+{
+    for (const left_case &c : left) {
+        SCOPED_TRACE(c.name);
+        const int64_t cycle = c.cycle_ms < 0 ? 0 : base + c.cycle_ms * ms;
+        const int64_t call = c.call_ms <= 0 ? 0 : base + c.call_ms * ms;
+        EXPECT_EQ(ring_left_stale(base + c.now_ms * ms, cycle, period, call), c.stale);
+    }
+}
+
 TEST(PipewireGraph, SoundLeftAcrossAStopIsStale)
 {
     ASSERT_EQ(hang_margin_ns, 40 * ms);  // the figures below are of this margin

@@ -80,6 +80,12 @@ struct writer_case {
     int64_t write_most_frames = 0;     // a write takes no more than this (0: all there is room for)
     int64_t flush_ahead_ns = 0;        // after a flush it takes from this much later (a sink that renders ahead)
     bool stale_after_stall = false;    // its first look after a stall tells what it held before it (a plugin's account)
+    int64_t late_take_at_ns = 0, late_take_ns = 0;  // its first take from then: half on time, the rest this late
+    // It plays what it takes this much later, from a buffer of its own, so
+    // that the rest of a late take is heard on time, and says what it has
+    // taken and not yet played (a tunnel to a network's sink); 0: it plays a
+    // take at once and does not say.
+    int64_t buffer_ns = 0;
 };
 
 void PrintTo(const writer_case &c, std::ostream *os)
@@ -118,6 +124,10 @@ struct model_state {
     int64_t take_frames = 0;    // what it takes at its boundaries
     int64_t base_ns = 0, k = 0;
     int64_t last_take_ns = 0;   // its latest boundary that it took at
+    bool late_taken = false;    // the late take (late_take_ns) is done
+    int64_t late_half = 0;      // what of it was taken on time
+    int64_t played_to_ns = 0;   // when what it has taken is all heard
+    int64_t unplayed_at_ask = 0;
 
     std::deque<segment> queue;
     int64_t held_frames = 0;
@@ -216,12 +226,14 @@ int64_t take(int64_t n, int64_t at_ns)
     while (got < n && !m.queue.empty()) {
         segment &g = m.queue.front();
         const size_t k = size_t(std::min<int64_t>(n - got, int64_t(g.at.size() - g.used)));
-        hear(g, g.used, k, at_ns + ns_of_frames(got, rate_hz));
+        hear(g, g.used, k, at_ns + m.c.buffer_ns + ns_of_frames(got, rate_hz));
         g.used += k;
         got += int64_t(k);
         if (g.used == g.at.size())
             m.queue.pop_front();
     }
+    if (got > 0)
+        m.played_to_ns = at_ns + m.c.buffer_ns + ns_of_frames(got, rate_hz);
     m.held_frames -= got;
     m.taken_frames += got;
     m.read_frames += got;
@@ -243,12 +255,24 @@ void advance()
             m.base_ns = m.c.kind == graph ? b + old_ns - m.take_frames * s / m.c.clock_hz : b;
             m.k = 0;
         }
+        // The late take: half of it on time, the rest late.
+        int64_t take_ns = b, heard_ns = b, take_frames = m.take_frames;
+        if (m.c.late_take_ns > 0 && !m.late_taken && b >= m.c.late_take_at_ns) {
+            if (m.late_half == 0)
+                m.late_half = take(m.take_frames / 2, b);
+            take_ns = b + m.c.late_take_ns;
+            if (take_ns > m.now_ns)
+                break;  // not yet
+            m.late_taken = true;
+            take_frames -= m.late_half;
+            heard_ns = m.c.buffer_ns > 0 ? b + ns_of_frames(m.late_half, rate_hz) : take_ns;
+        }
         ++m.k;
         if (hung_at(b) || b < m.takes_from_ns)
             continue;
-        m.last_take_ns = b;
+        m.last_take_ns = take_ns;
         const bool playing = m.taken_frames > 0;
-        if (take(m.take_frames, b) < m.take_frames && playing) {
+        if (take(take_frames, heard_ns) < take_frames && playing) {
             ++m.dry_takes;
             m.last_dry_take_ns = b;
         }
@@ -262,11 +286,21 @@ int64_t answer_ns()
     return hung_at(t) ? hang_to_ns() : t;
 }
 
+// What it has taken and not yet played at now, as a device with a buffer of
+// its own says it; -1 for one that does not say.
+int64_t unplayed_frames()
+{
+    if (m.c.buffer_ns == 0)
+        return -1;
+    return frames_of_ns(std::max<int64_t>(m.played_to_ns - m.now_ns, 0), rate_hz);
+}
+
 void ask()
 {
     m.asking = true;
     m.asked_ns = m.now_ns;
     m.read_at_ask = m.read_frames;
+    m.unplayed_at_ask = unplayed_frames();
 }
 
 // A piece of the loop done at the moment the last round began.
@@ -325,7 +359,7 @@ int model_look(const timespec &now, stream_flow, device_look &seen)
             seen = {look_seen, now, m.account_held, period};
             break;
         }
-        seen = {look_seen, now, m.held_frames, period};
+        seen = {look_seen, now, m.held_frames, period, unplayed_frames()};
         m.account_held = m.held_frames;
         break;
     case file:
@@ -343,7 +377,7 @@ int model_look(const timespec &now, stream_flow, device_look &seen)
         }
         // The answer says what was held when it was asked, of all handed
         // over by now (a server's write index moves on with every write).
-        seen = {look_seen, at(m.asked_ns), m.handed_frames - m.read_at_ask, period};
+        seen = {look_seen, at(m.asked_ns), m.handed_frames - m.read_at_ask, period, m.unplayed_at_ask};
         m.asking = false;
         break;
     }
@@ -510,6 +544,7 @@ run_result run(const writer_case &c)
     m.c.hang_from_ns += start_ns;
     if (m.c.new_period_frames > 0)
         m.c.new_period_at_ns += start_ns;
+    m.c.late_take_at_ns += start_ns;
     m.now_ns = start_ns;
     m.period_frames = m.take_frames = c.period_frames;
     m.base_ns = m.c.phase_ns;
@@ -915,10 +950,27 @@ TEST(StreamWriter, GraphBackOnItsGridWhereverAHangStarts)
 // the lead less a piece, after which the next piece goes past the grid's end.
 TEST(StreamWriter, BackOnItsGridAfterASlip)
 {
-    for (const int64_t slip_ns : {25 * ms, 35 * ms}) {
-        SCOPED_TRACE(testing::Message() << "a slip of " << slip_ns / ms << " ms");
-        const writer_case c = {"Slips", card, 1024, 5000000, rate_hz, 0, 0, 3 * s, slip_ns, 0, 0, 0, 0, 0, 6 * s};
+    struct slip {
+        device_kind kind;
+        int64_t buffer_ns;  // it says what it has yet to play (writer_case), which the slip makes later
+        int64_t slip_ns;
+        int64_t late_take_at_ns;  // then a take 18 ms late, of which it plays the rest on time (0: none)
+    };
+    for (const slip sl : {slip{card, 0, 25 * ms, 0}, slip{card, 0, 35 * ms, 0}, slip{card, 40 * ms, 25 * ms, 0},
+                          slip{card, 40 * ms, 35 * ms, 0}, slip{server, 40 * ms, 25 * ms, 0},
+                          slip{server, 40 * ms, 35 * ms, 0}, slip{card, 40 * ms, 25 * ms, 3 * s + 200 * ms},
+                          slip{server, 40 * ms, 35 * ms, 3 * s + 250 * ms}}) {
+        SCOPED_TRACE(testing::Message() << "a slip of " << sl.slip_ns / ms << " ms of a "
+                                        << (sl.kind == card ? "card" : "server")
+                                        << (sl.buffer_ns > 0 ? " that says what it has yet to play" : "")
+                                        << (sl.late_take_at_ns > 0 ? ", then a late take" : ""));
+        writer_case c = {"Slips", sl.kind, 1024, 5000000, rate_hz, 0, sl.kind == server ? 2 * ms : 0, 3 * s,
+                         sl.slip_ns, 0, 0, 0, 0, 0, 6 * s};
+        c.buffer_ns = sl.buffer_ns;
+        c.late_take_at_ns = sl.late_take_at_ns;
+        c.late_take_ns = sl.late_take_at_ns > 0 ? 18 * ms : 0;
         ASSERT_EQ(run(c).err, 0);
+        ASSERT_EQ(m.late_taken, sl.late_take_at_ns > 0);
         ASSERT_GT(m.tones.size(), 60u);
         const heard_tone &first = m.tones.front();
         int64_t before = 0, after_low = INT64_MAX, after_high = INT64_MIN, missed = 0;
@@ -973,6 +1025,46 @@ TEST(StreamWriter, GraphKeepsItsGridAsItsPeriodChanges)
         EXPECT_LT(before, frame_ns);
         EXPECT_GE(after_low, -frame_ns) << "early after the change by " << -after_low << " ns";
         EXPECT_LE(after_high, frame_ns) << "late after the change by " << after_high << " ns";
+    }
+}
+
+// A sink that takes unevenly into a buffer of its own (a tunnel to a
+// network's sink): half of one take comes on time and the rest most of a
+// period late, and is heard on time all the same; the next take is on time,
+// wherever in the pattern. Nothing was lost, so nothing is left out, and the
+// tones after it are where they were. Leaving out what the late take showed,
+// as a place lost, put every tone after it early by as much, for good (the
+// 60 ms tunnel of e2e_latency: a rest 4.5 to 15 ms short).
+TEST(StreamWriter, KeepsItsGridThroughALateTake)
+{
+    struct late_take {
+        device_kind kind;
+        int64_t late_ns;
+    };
+    for (const late_take lt : {late_take{card, 12 * ms}, late_take{card, 18 * ms}, late_take{server, 12 * ms},
+                               late_take{server, 18 * ms}}) {
+        for (int64_t at_ns = 3 * s; at_ns < 3 * s + step_frames * s / rate_hz; at_ns += ms) {
+            SCOPED_TRACE(testing::Message() << (lt.kind == card ? "a card's take " : "a server's take ")
+                                            << lt.late_ns / ms << " ms late at " << at_ns / ms << " ms");
+            writer_case c = {"LateTake", lt.kind, 1024, 5000000, rate_hz, 0, lt.kind == server ? 2 * ms : 0,
+                             0, 0, 0, 0, 0, 0, 0, 5 * s};
+            c.late_take_at_ns = at_ns;
+            c.late_take_ns = lt.late_ns;
+            c.buffer_ns = 40 * ms;
+            ASSERT_EQ(run(c).err, 0);
+            ASSERT_TRUE(m.late_taken);
+            EXPECT_EQ(m.replayed_frames, 0);
+            EXPECT_EQ(m.misplaced_frames, 0);
+            const heard_tone &first = m.tones.front();
+            int64_t worst = 0;
+            for (const heard_tone &t : m.tones) {
+                if (t.at_ns > start_ns + at_ns + steady_ns)
+                    worst = std::max(worst, std::abs(off_grid_ns(t, first)));
+            }
+            EXPECT_LT(worst, ns_of_frames(1, rate_hz) + 2) << "off the grid after the late take by " << worst << " ns";
+            if (HasFailure())
+                return;
+        }
     }
 }
 

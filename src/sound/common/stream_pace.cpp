@@ -38,7 +38,15 @@ static void anchor_grid(stream_pace &p, const timespec &t)
     p.anchored_at = t;
     p.lost_at = shifted_ns(t, -1);  // before the anchor: none found since
     p.behind_frames = 0;
+    p.found_frames = 0;
     p.gap_frames = 0;
+}
+
+// Whether a look at at comes while the rest of a place found lost may still
+// show: within steady_ns of the finding, the grid not started afresh since.
+static bool finding_lost(const stream_pace &p, const timespec &at)
+{
+    return p.state == pace_playing && !later(p.anchored_at, p.lost_at) && ns_between(p.lost_at, at) <= steady_ns;
 }
 
 // Where the device runs dry once the silence owed is left out.
@@ -66,6 +74,8 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
     p.state = pace_playing;
     anchor_grid(p, now);
     p.last_held_frames = 0;
+    p.heard_from = now;
+    p.heard_frames = -1;
     p.handed_frames = 0;
     p.taken_frames = 0;
     p.taken_at = now;
@@ -102,7 +112,8 @@ void pace_asked(stream_pace &p, const timespec &at)
     p.asked_at = at;
 }
 
-bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames)
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames,
+               int64_t unplayed_frames)
 {
     if (!later(p.asked_at, at))
         p.asking = false;
@@ -147,14 +158,24 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
     // that follow the one that found it.
     const bool steady = p.state == pace_playing && had_played && p.behind_frames == 0 &&
                         ns_between(p.anchored_at, at) > steady_ns;
-    const bool finding = p.state == pace_playing && !later(p.anchored_at, p.lost_at) &&
-                         ns_between(p.lost_at, at) <= steady_ns;
+    const bool finding = finding_lost(p, at);
     const bool behind_now = later(p.dry_at, now) && p.behind_frames + lost_frames <= frames_of_ns(stopped_ns, p.rate_hz);
-    if (behind_now && steady && later(device_dry, shifted_ns(owed, lost_place_ns))) {
-        p.behind_frames = lost_frames;
+    // Where it says what it has yet to play, it has lost no more than it is
+    // heard later by since its last look before the place was found lost,
+    // less what was found lost since.
+    const timespec heard_from = shifted_frames(device_dry, unplayed_frames - p.handed_frames, p.rate_hz);
+    const bool heard = unplayed_frames >= 0 && p.heard_frames >= 0;
+    const int64_t found_frames =
+        heard ? std::min(lost_frames, frames_between(p.heard_from, heard_from, p.rate_hz) - (finding ? p.found_frames : 0))
+              : lost_frames;
+    if (behind_now && steady && found_frames > frames_of_ns(lost_place_ns, p.rate_hz)) {
+        p.behind_frames = p.found_frames = found_frames;
         p.anchored_at = p.lost_at = at;
     } else if (behind_now && finding && later(device_dry, owed)) {
-        p.behind_frames += lost_frames;
+        if (found_frames > 0) {
+            p.behind_frames += found_frames;
+            p.found_frames += found_frames;
+        }
     } else if (later(device_dry, owed)) {
         set_grid(p, shifted_frames(device_dry, -p.behind_frames, p.rate_hz));
     } else if (held_frames > 0 &&
@@ -172,6 +193,11 @@ bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t 
         // afresh from then. One that never holds any (a file) takes
         // everything at once, and the clock paces it.
         anchor_grid(p, device_dry);
+    }
+    // Kept from before a place found lost until the rest of it has shown.
+    if (!finding_lost(p, at)) {
+        p.heard_from = heard_from;
+        p.heard_frames = unplayed_frames;
     }
     return false;
 }

@@ -35,7 +35,11 @@ const int64_t hang_margin_ns = 40 * 1000000LL;
 // lost its place (a take missed as a graph's period changed, a sink
 // suspended): the grid stays, and what the device is behind by is left out
 // of the silence to come. Less is its clock running slow, and sooner the
-// grid still finding the device's start: the grid follows.
+// grid still finding the device's start: the grid follows. A device that
+// says what it has taken and not yet played (a server's sink) has lost its
+// place only where it is heard later by as much: one that takes unevenly
+// into a buffer of its own (a tunnel's sink) is behind by what it holds
+// alone, and plays on time.
 const int64_t lost_place_ns = 2 * 1000000LL;
 const int64_t steady_ns = 500 * 1000000LL;
 
@@ -66,6 +70,10 @@ struct stream_pace {
     timespec anchored_at;   // when the grid last started afresh, or a lost place was found
     timespec lost_at;       // when a lost place was last found
     int64_t behind_frames;  // the device lost its place by this much: silence to leave out
+    int64_t found_frames;   // all found lost since lost_at, left out or not
+    timespec heard_from;    // where the device is heard to start the sound (its end less all handed over),
+                            // as its last look before a lost place said it; see unplayed_frames
+    int64_t heard_frames;   // what it had taken and not yet played at that look, -1 where it did not say
     int64_t gap_frames;     // a graph ran dry this far short of the grid as its period changed: silence to hand over
     int64_t last_held_frames;  // what the device held at the last look
     int64_t handed_frames;  // all handed to the device since the start (pads included)
@@ -85,10 +93,13 @@ void pace_start(stream_pace &p, uint32_t rate_hz, int64_t lead_frames, int64_t p
 // not yet taken at the moment at (a measure that comes late, as a server's
 // answer does, says when it was true; one that holds until a moment to
 // come, as a graph's count does until its next cycle, may say that moment).
+// unplayed_frames: of what it had taken by then, what it had not yet played
+// (a server's sink latency), -1 where it does not say.
 // Returns true when a hung device has taken sound again: the writer then
 // drops what the device still holds (sound from before the hang, now out of
 // place) and, once it has settled, calls pace_flushed.
-bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames);
+bool pace_look(stream_pace &p, const timespec &now, const timespec &at, int64_t held_frames,
+               int64_t unplayed_frames);
 
 // A look was begun at at whose answer comes later (a server's); pace_look
 // with its answer ends it. A device has hung when a look made after the

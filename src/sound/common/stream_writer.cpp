@@ -89,7 +89,7 @@ static int look(stream_writer &w, const timespec &now)
     }
     if (seen.answer == look_asked) {
         pace_asked(p, seen.at);
-    } else if (seen.answer == look_seen && pace_look(p, now, seen.at, seen.held_frames)) {
+    } else if (seen.answer == look_seen && pace_look(p, now, seen.at, seen.held_frames, seen.unplayed_frames)) {
         timespec from = now;
         if (const int err = d.flush(now, from))
             return err;

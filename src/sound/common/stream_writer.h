@@ -24,11 +24,14 @@ enum look_answer {
 
 // What a look found. period_frames, when not 0, is what the device now takes
 // at a time (its own latency): a measure of it, or a graph's new period.
+// unplayed_frames: of what it had taken by `at`, what it had not yet played
+// (a server's sink latency); -1 where it does not say.
 struct device_look {
     look_answer answer;
     timespec at;
     int64_t held_frames;
     int64_t period_frames;
+    int64_t unplayed_frames = -1;
 };
 
 // How the device was fed since the last look, for a device that measures its

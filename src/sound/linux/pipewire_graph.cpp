@@ -50,3 +50,8 @@ bool stale_gap(int64_t prev_call_ns, int64_t call_ns, int64_t period_ns)
 {
     return prev_call_ns > 0 && call_ns - prev_call_ns > period_ns + hang_margin_ns;
 }
+
+bool ring_left_stale(int64_t now_ns, int64_t cycle_ns, int64_t period_ns, int64_t call_ns)
+{
+    return now_ns - cycle_ns <= period_ns && stale_gap(call_ns, now_ns, period_ns);
+}

@@ -42,3 +42,9 @@ int64_t ring_taken_at(int64_t now_ns, int64_t cycle_ns, int64_t period_ns, int64
 // stopped for longer than the period and the hang margin (the daemon was
 // stopped), so the sound's place in time has passed.
 bool stale_gap(int64_t prev_call_ns, int64_t call_ns, int64_t period_ns);
+
+// Whether what the ring holds at now_ns waits for a callback that will find
+// it stale: the cycles come on the clock, but the callback, last run at
+// call_ns, has missed them for longer than the period and the hang margin
+// (the program was stopped, and its data thread with it).
+bool ring_left_stale(int64_t now_ns, int64_t cycle_ns, int64_t period_ns, int64_t call_ns);

@@ -269,10 +269,20 @@ static int device_look(const timespec &now, stream_flow flow, device_look &seen)
     read_graph(cycle_ns, period_ns);
     const auto quantum = uint32_t(std::min<int64_t>(graph_quantum_frames(period_ns, rate_hz), max_quantum));
     cycle_frames.store(quantum, std::memory_order_relaxed);
-    const int64_t call = call_ns.load(std::memory_order_acquire);
+    int64_t call = call_ns.load(std::memory_order_acquire);
+    const int64_t now_ns = ns_of(now);
+    // The program was stopped, and its data thread with it, while the cycles
+    // went on: the callback's next run drops what the ring holds as stale,
+    // and with it what is written before then, so that run is waited for (a
+    // period at most); seen before it, the stale sound would count as held.
+    if (ring_left_stale(now_ns, cycle_ns, period_ns, call)) {
+        const timespec until = shifted_ns(now, period_ns);
+        while (call_ns.load(std::memory_order_acquire) == call && later(until, clock_now()))
+            sleep_until(shifted_ns(clock_now(), take_poll_ns));
+        call = call_ns.load(std::memory_order_acquire);
+    }
     uint32_t read = 0;
     const int64_t held = ring_held(read);
-    const int64_t now_ns = ns_of(now);
     if (call != seen_call_ns) {
         seen_call_ns = call;
         seen_call_at = now;

@@ -219,9 +219,10 @@ static int send(const int16_t *samples, int64_t frames)
 }
 
 // The server's answer, if it came, says what it holds: its write index
-// (which libpulse moves on by every write since) less its read index. Only
-// an answer from a steady flow measures the take: across a dry queue or a
-// hang the read index jumps.
+// (which libpulse moves on by every write since) less its read index, and
+// what its sink has taken and not yet played (its latency). Only an answer
+// from a steady flow measures the take: across a dry queue or a hang the
+// read index jumps.
 static int pulse_look(const timespec &, stream_flow flow, device_look &seen)
 {
     // An answer that came while the program slept (or was starved) must be
@@ -245,7 +246,7 @@ static int pulse_look(const timespec &, stream_flow flow, device_look &seen)
     if (flow == flow_steady)
         measure_take(take, info->read_index, info->playing != 0, asked_at);
     const int64_t held = std::max<int64_t>(0, (info->write_index - info->read_index) / frame_bytes);
-    seen = {look_seen, asked_at, held, take.take_frames};
+    seen = {look_seen, asked_at, held, take.take_frames, frames_of_us(int64_t(info->sink_usec))};
     return 0;
 }
 
