@@ -37,6 +37,8 @@ static IMMDevice *device = nullptr;
 static IAudioClient *client = nullptr;
 static IAudioRenderClient *render = nullptr;
 static IAudioSessionControl *session = nullptr;
+static IAudioClock *audio_clock = nullptr;  // where the engine is heard, if it says
+static UINT64 clock_hz = 0;
 static HANDLE take_event = nullptr;
 static HRESULT enumerator_hr = S_OK;
 static uint32_t rate_hz = 48000;
@@ -45,8 +47,10 @@ static bool float_samples = true;  // else 16-bit
 static int64_t buffer_frames = 0;
 static int64_t period_frames = 0;
 
-// What the buffer held at the last look. Written by wasapi_look, wasapi_write and wasapi_flush.
+// What the buffer held at the last look, and all written since the stream
+// started. Written by wasapi_look, wasapi_write and wasapi_flush.
 static int64_t last_fill = 0;
+static int64_t written_frames = 0;
 
 // The pieces and their pace. Written by wasapi_open and the writer.
 static stream_writer writer;
@@ -62,6 +66,7 @@ static void release_all()
 {
     if (client)
         client->Stop();
+    release(audio_clock);
     release(session);
     release(render);
     release(client);
@@ -159,6 +164,11 @@ static HRESULT open_default()
             session->SetIconPath(icon, nullptr);
         }
     }
+    // Where the engine is heard: what it took and has yet to play, for the pace.
+    if (SUCCEEDED(hr) &&
+        SUCCEEDED(client->GetService(__uuidof(IAudioClock), reinterpret_cast<void **>(&audio_clock))) &&
+        (FAILED(audio_clock->GetFrequency(&clock_hz)) || clock_hz == 0))
+        release(audio_clock);
     if (SUCCEEDED(hr))
         hr = client->Start();
     if (FAILED(hr)) {
@@ -168,10 +178,23 @@ static HRESULT open_default()
     buffer_frames = frames;
     period_frames = period_hns * rate_hz / 10000000;
     last_fill = 0;
+    written_frames = 0;
     return S_OK;
 }
 
 static int wasapi_flush(const timespec &now, timespec &from);
+
+// What the engine has taken from the buffer and not yet played, by its
+// clock; -1 where it has none. (Its position counts from the stream's start
+// or its last reset, as written_frames does.)
+static int64_t unplayed(UINT32 padding)
+{
+    UINT64 position = 0;
+    if (!audio_clock || FAILED(audio_clock->GetPosition(&position, nullptr)))
+        return -1;
+    const auto played = int64_t(position * rate_hz / clock_hz);
+    return std::max<int64_t>(0, written_frames - int64_t(padding) - played);
+}
 
 // Long after the queue ran dry by the grid (the program was stopped, or
 // starved), what the buffer still holds is out of place: an engine that ran
@@ -189,7 +212,7 @@ static int wasapi_look(const timespec &now, stream_flow flow, device_look &seen)
         padding = 0;
     }
     last_fill = padding;
-    seen = {look_seen, now, int64_t(padding), period_frames};
+    seen = {look_seen, now, int64_t(padding), period_frames, unplayed(padding)};
     return 0;
 }
 
@@ -227,6 +250,7 @@ static int64_t wasapi_write(const stream_piece &piece)
     if (FAILED(hr))
         return int(hr);
     last_fill += n;
+    written_frames += n;
     return n;
 }
 
@@ -234,6 +258,7 @@ static int wasapi_flush(const timespec &now, timespec &from)
 {
     from = now;
     last_fill = 0;
+    written_frames = 0;
     HRESULT hr = client->Stop();
     if (SUCCEEDED(hr))
         hr = client->Reset();
