@@ -9,8 +9,9 @@
 extern const sound_output *const output_table[];
 extern const size_t output_table_size;
 
-// For tests that run the services more than once in one process: closes the
-// output in use and forgets every choice and message, as at start.
+// Closes the output in use and forgets every choice and message, as at
+// start: for the way out on Windows, and for tests that run the services
+// more than once in one process.
 void services_forget();
 
 // What the policy asks of the process's own platform (each platform's
