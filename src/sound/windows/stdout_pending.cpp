@@ -64,8 +64,14 @@ void hold_stdout()
         CloseHandle(copier);
 }
 
-// The program's pipe has room for all it writes, so this never waits.
+// The program's pipe has room for all it writes, so this never waits; once
+// the banner has gone into it, nothing more comes, and the tones' calls
+// cost nothing.
 void write_pending_stdout(int)
 {
+    static bool flushed = false;  // written and read here (the program's thread)
+    if (flushed)
+        return;
+    flushed = true;
     fflush(stdout);
 }

@@ -182,7 +182,18 @@ static HRESULT open_default()
     return S_OK;
 }
 
-static int wasapi_flush(const timespec &now, timespec &from);
+static int wasapi_flush(const timespec &now, timespec &from)
+{
+    from = now;
+    last_fill = 0;
+    written_frames = 0;
+    HRESULT hr = client->Stop();
+    if (SUCCEEDED(hr))
+        hr = client->Reset();
+    if (SUCCEEDED(hr))
+        hr = client->Start();
+    return FAILED(hr) ? int(hr) : 0;
+}
 
 // What the engine has taken from the buffer and not yet played, by its
 // clock; -1 where it has none. (Its position counts from the stream's start
@@ -254,18 +265,6 @@ static int64_t wasapi_write(const stream_piece &piece)
     return n;
 }
 
-static int wasapi_flush(const timespec &now, timespec &from)
-{
-    from = now;
-    last_fill = 0;
-    written_frames = 0;
-    HRESULT hr = client->Stop();
-    if (SUCCEEDED(hr))
-        hr = client->Reset();
-    if (SUCCEEDED(hr))
-        hr = client->Start();
-    return FAILED(hr) ? int(hr) : 0;
-}
 
 // Waiting for room, the wait ends as the engine reads a period.
 static int wasapi_wait(const timespec &until, bool for_take)
